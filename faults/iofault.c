@@ -4,7 +4,19 @@
  * VELKOR_FAULT_ARM exists (so a run arms it at the moment it chooses):
  *
  *   VELKOR_FAULT_WRITE_EIO=N   writes after the N-th (counted while armed) fail with EIO
- *   VELKOR_FAULT_READ_EIO=P    reads of page P (of VELKOR_FAULT_PAGE_SIZE bytes) fail with EIO
+ *   VELKOR_FAULT_RUN=encrypted or plain
+ *                              count, for WRITE_EIO, only the crypt run's own writes: data
+ *                              pages written with the encrypted flag set (a run of ENCRYPT)
+ *                              or clear (DECRYPT). Armed before the ALTER, the fault then
+ *                              meets the run at its N+1-th page however fast the disk is
+ *   VELKOR_FAULT_HOLD=PATH     while the file PATH exists and says "P S" (a page number and
+ *                              the page size), the first read of page P waits until PATH
+ *                              is removed (at most VELKOR_FAULT_HOLD_MAX seconds, default
+ *                              600), and makes PATH.held as it begins: the crypt thread,
+ *                              which reads each page it converts, held at a known page for
+ *                              as long as a test needs it there. Other processes and later
+ *                              reads of P go on. (A read, not a write: commits may wait for
+ *                              a page being written.)
  *   VELKOR_FAULT_WRITE_DELAY=U each write takes U microseconds more: a slow disk, so that a
  *                              crypt run lasts long enough to be cut in the middle
  *   VELKOR_FAULT_SHADOW=PATH   keeps PATH as the file would be after a power loss: a write
@@ -13,7 +25,7 @@
  *                              otherwise only when fsync or fdatasync flush the file
  *   VELKOR_FAULT_LOG=PATH      a line per fault injected: pid, call, offset, length
  *
- * The engine reads and writes pages with pread and pwrite, sets forced writes
+ * Page numbers need VELKOR_FAULT_PAGE_SIZE. The engine reads and writes pages with pread and pwrite, sets forced writes
  * with fcntl(F_SETFL) and flushes with fsync (jrd/os/posix/unix.cpp): those,
  * and the calls that open and close files, are wrapped. Growth of the file
  * that no write or flush made durable is lost with the power, as a file
@@ -29,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_FD 65536
@@ -123,27 +136,88 @@ static void to_shadow(int fd, off_t offset, size_t count)
 	pthread_mutex_unlock(&shadow_lock);
 }
 
-/* Whether this write to the file fails, and how. */
-static int write_fails(int fd, off_t offset, size_t count)
+enum
+{
+	PAGE_TYPE_DATA = 5,
+	PAGE_FLAG_ENCRYPTED = 0x80
+};
+
+/* Whether a write is one the crypt run makes: with VELKOR_FAULT_RUN, a data
+ * page whose encrypted flag says what the run makes of it; without, any. */
+static int run_write(const void* buf, size_t count)
+{
+	const char* run = setting("VELKOR_FAULT_RUN");
+	if (!run)
+		return 1;
+	const unsigned char* page = buf;
+	if (count < 2 || page[0] != PAGE_TYPE_DATA)
+		return 0;
+	const int encrypted = (page[1] & PAGE_FLAG_ENCRYPTED) != 0;
+	return strcmp(run, "encrypted") == 0 ? encrypted : !encrypted;
+}
+
+/* Whether this write to the file fails. Every write fails once N of the
+ * counted ones have been made. */
+static int write_fails(off_t offset, size_t count, int counted)
 {
 	const char* after = setting("VELKOR_FAULT_WRITE_EIO");
 	if (!after || !armed())
 		return 0;
-	if (atomic_fetch_add(&writes, 1) < atol(after))
+	if (atomic_load(&writes) < atol(after) && (!counted || atomic_fetch_add(&writes, 1) < atol(after)))
 		return 0;
 	note("pwrite", offset, count);
-	(void) fd;
 	return 1;
+}
+
+/* Whether `offset` is in page VELKOR_FAULT_<name> (a number). */
+static int at_page(const char* name, off_t offset, size_t count)
+{
+	const char* page = setting(name);
+	const char* size = setting("VELKOR_FAULT_PAGE_SIZE");
+	if (!page || !size)
+		return 0;
+	const off_t at = (off_t) atol(page) * atol(size);
+	return at >= offset && at < offset + (off_t) count;
+}
+
+/* The first read of the hold page waits while the hold file exists (bounded);
+ * PATH.held, made exclusively, says which read that is. */
+static void hold(off_t offset, size_t count)
+{
+	const char* path = setting("VELKOR_FAULT_HOLD");
+	if (!path || access(path, F_OK) != 0)
+		return;
+	REAL(int, open64, const char*, int, ...);
+	REAL(int, close, int);
+	REAL(ssize_t, read, int, void*, size_t);
+	char text[64] = "";
+	const int in = real_open64(path, O_RDONLY | O_CLOEXEC);
+	if (in < 0)
+		return;
+	const ssize_t got = real_read(in, text, sizeof text - 1);
+	real_close(in);
+	long long page = 0, size = 0;
+	if (got <= 0 || sscanf(text, "%lld %lld", &page, &size) != 2 || page * size < offset ||
+		page * size >= offset + (off_t) count)
+		return;
+	char held[4096];
+	if (snprintf(held, sizeof held, "%s.held", path) >= (int) sizeof held)
+		return;
+	const int fd = real_open64(held, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	real_close(fd);
+	note("hold", offset, count);
+	const char* max = setting("VELKOR_FAULT_HOLD_MAX");
+	const long limit = (max ? atol(max) : 600) * 1000;
+	const struct timespec tick = {0, 1000000};
+	for (long waited = 0; waited < limit && access(path, F_OK) == 0; ++waited)
+		nanosleep(&tick, NULL);
 }
 
 static int read_fails(off_t offset, size_t count)
 {
-	const char* page = setting("VELKOR_FAULT_READ_EIO");
-	const char* size = setting("VELKOR_FAULT_PAGE_SIZE");
-	if (!page || !size || !armed())
-		return 0;
-	const off_t at = (off_t) atol(page) * atol(size);
-	if (at < offset || at >= offset + (off_t) count)
+	if (!armed() || !at_page("VELKOR_FAULT_READ_EIO", offset, count))
 		return 0;
 	note("pread", offset, count);
 	return 1;
@@ -154,10 +228,11 @@ static ssize_t do_pwrite(int fd, const void* buf, size_t count, off_t offset)
 	REAL(ssize_t, pwrite64, int, const void*, size_t, off64_t);
 	if (!is_target(fd))
 		return real_pwrite64(fd, buf, count, offset);
+	const int counted = run_write(buf, count);
 	const char* delay = setting("VELKOR_FAULT_WRITE_DELAY");
 	if (delay && armed())
 		usleep((useconds_t) atol(delay));
-	if (write_fails(fd, offset, count))
+	if (write_fails(offset, count, counted))
 	{
 		errno = EIO;
 		return -1;
@@ -171,6 +246,8 @@ static ssize_t do_pwrite(int fd, const void* buf, size_t count, off_t offset)
 static ssize_t do_pread(int fd, void* buf, size_t count, off_t offset)
 {
 	REAL(ssize_t, pread64, int, void*, size_t, off64_t);
+	if (is_target(fd))
+		hold(offset, count);
 	if (is_target(fd) && read_fails(offset, count))
 	{
 		errno = EIO;

@@ -23,26 +23,30 @@ import signal
 import subprocess
 import time
 
-from . import load, pages, sample, servers, sites
-from .iofault import Shim, slow_disk
+from . import iofault, load, pages, sample, servers, sites
+from .iofault import PreconditionNotMet, Shim, slow_disk
 
 TABLE = ("create table load_rows (client integer not null, seq integer not null, val bigint,"
          " constraint load_pk primary key (client, seq));\ncreate index load_val on load_rows (val);\ncommit;\n")
 WAYS = {"natural": "plan (load_rows natural)", "primary key": "plan (load_rows index (load_pk))",
         "index": "plan (load_rows index (load_val))"}
 STALL = 60  # seconds without progress of the crypt thread and of every writer
+CHECKPOINT = 1024  # the crypt thread saves its position in the header every 1,024 pages
 MOUNT_MARK = "velkor-faults-disk"  # the device name of every file system a case mounts (tests/leftovers.sh: velkor-*)
 
 
 @dataclasses.dataclass
 class Run:
     """One run of a case, for the matrix."""
+    precondition: str = ""  # what the case needed and did not get (the run then says nothing of the engine)
     outcome: str = ""  # what the engine did, in a few words
     completed: bool = None  # the crypt run completed once the fault was gone (None: no crypt run)
     stalled: bool = False
     overlap: bool = False  # writers wrote while the crypt thread ran
     writer_errors: list = dataclasses.field(default_factory=list)
-    lost: dict = dataclasses.field(default_factory=lambda: dict.fromkeys(WAYS, 0))
+    lost: dict = dataclasses.field(default_factory=lambda: dict.fromkeys(WAYS, 0))  # None: could not count
+    missing: dict = dataclasses.field(default_factory=dict)  # {way: the batches short of rows, "client:batch ..."}
+    uncounted: dict = dataclasses.field(default_factory=dict)  # {way: why the count failed}
     acknowledged: int = 0  # rows whose commit a writer saw succeed
     validation: str = None  # what gfix -v -full said, "" when clean, None when it was not run
     internal: bool = False  # an internal consistency check was logged
@@ -53,23 +57,48 @@ class Run:
         self.other = (self.other + "; " if self.other else "") + text
 
 
+class CountFailed(Exception):
+    """A count of the acknowledged rows that did not run: not a loss."""
+
+
 def count_rows(tools, db):
-    """{way: {client: rows}}, each counted in a query of its own."""
-    got = {}
+    """({way: {(client, batch): rows}}, {way: why that count failed}), each
+    way counted in a query of its own. A count fails when isql exits with an
+    error or writes to stderr: its text is kept, and no row is taken as lost."""
+    got, failed = {}, {}
     for way, plan in WAYS.items():
         cond = "val >= 0" if way == "index" else "client >= 0"
-        rows = tools.isql(f"set list on;\nselect client, count(*) as n from load_rows where {cond} group by client "
-                          f"{plan};\n", db, check=False).stdout
-        got[way] = {int(c): int(n) for c, n in re.findall(r"CLIENT\s+(-?\d+)\s+N\s+(\d+)", rows)}
-    return got
+        p = tools.isql(f"set list on;\nselect client, seq / {load.ROWS} as batch, count(*) as n from load_rows "
+                       f"where {cond} group by client, seq / {load.ROWS} {plan};\n", db, check=False, timeout=300)
+        if p.returncode or p.stderr.strip():
+            failed[way] = " ".join((p.stderr.strip() or p.stdout).split())[:300] or f"isql exited {p.returncode}"
+            continue
+        got[way] = {(int(c), int(b)): int(n)
+                    for c, b, n in re.findall(r"CLIENT\s+(-?\d+)\s+BATCH\s+(-?\d+)\s+N\s+(\d+)", p.stdout)}
+    return got, failed
 
 
 def check_rows(site, db, run, acked):
-    """Counts the acknowledged rows ({client: batches}) three ways, and validates."""
+    """Counts the acknowledged rows ({client: batches}) three ways, and
+    validates: run.lost per way (None where the count failed, and
+    run.uncounted says why), run.missing the batches short of rows."""
     run.acknowledged = sum(acked.values()) * load.ROWS
-    for way, per_client in count_rows(site, db).items():
-        run.lost[way] = sum(max(0, n * load.ROWS - per_client.get(k, 0)) for k, n in acked.items())
+    got, run.uncounted = count_rows(site, db)
+    for way in WAYS:
+        if way not in got:
+            run.lost[way] = None
+            continue
+        short = {(k, b): load.ROWS - got[way].get((k, b), 0) for k, n in acked.items() for b in range(n)
+                 if got[way].get((k, b), 0) < load.ROWS}
+        run.lost[way] = sum(short.values())
+        if short:
+            run.missing[way] = " ".join(f"{k}:{b}" for k, b in sorted(short))[:400]
     validate(site, db, run)
+
+
+def uncounted(run):
+    """The counts that failed, as the report says them; "" when every count ran."""
+    return "; ".join(f"could not count ({way}: {why})" for way, why in run.uncounted.items())
 
 
 def validate(site, db, run):
@@ -175,14 +204,32 @@ def crypt_state(site, db):
         return [f"header unreadable: {' '.join(str(e).split())[:120]}"]
 
 
+class CryptThreadStopped(Exception):
+    """The engine logged that its crypt thread stopped on an error."""
+
+
 def finish_crypt(site, db, encrypt, run, timeout=300):
-    """Attaches, which starts the crypt thread again, and waits for the run to complete."""
+    """Attaches, which starts the crypt thread again, and waits for the run
+    to complete; or until the engine logs that its crypt thread stopped on
+    an error ("Crypt thread: ..."), which it does not retry. Returns what
+    the engine said then ("" when the run completed)."""
+    site.mark_logs()
+
+    def stopped(t, page, attrs):
+        if "crypt process" in attrs and "Crypt thread:" in site.log_tail(200):
+            raise CryptThreadStopped(said(site))
     try:
-        site.crypt_resume(db, encrypt, timeout=timeout)
+        site.crypt_resume(db, encrypt, timeout=timeout, on_sample=stopped)
         run.completed = True
+        return ""
+    except CryptThreadStopped as e:
+        run.completed = False
+        run.add(f"the crypt thread stopped again: {e}")
+        return str(e)
     except Exception as e:  # noqa: BLE001 - a run that does not complete is an outcome
         run.completed = False
         run.add(f"the crypt run did not complete after the fault: {' '.join(str(e).split())[:160]}")
+        return " ".join(str(e).split())[:160]
 
 
 def detach(site, holder, run, timeout=120):
@@ -215,21 +262,25 @@ def said(site, holder_log=None):
 
 def disk_full(engine, config, mode, crypt, library=None, rows=60000):
     """The database on a 64 MB file system, filled to leave 256 KiB before
-    the ALTER, on a slow disk (1 ms a write) so that the run lasts; writers
-    (attached after it) add rows; then space is freed, and the run must
-    complete with every acknowledged row there."""
+    the ALTER; the crypt run held half-way (the shim holds its read of a
+    data page) while writers, attached once the ALTER has committed, add
+    rows until the disk is full; then space is freed, the run let go, and
+    it must complete with every acknowledged row there."""
     run = Run()
     with make_site(engine, config, mode, "disk-full") as site, small_disk(site, 64):
         db = site.db()
         populate(site, db, rows)
-        slow_disk(site, library, db, microseconds=1000)
+        shim = hold_half_way(site, library, db)
         filler = fill(site.dbdir, 256 * 1024)
         site.mark_logs()
         holder = None
-        if crypt:  # the writers attach once the ALTER has committed
+        if crypt:
             holder, failed = alter(site, db, statement(True))
             if failed:
                 run.add(f"the ALTER failed: {failed}")
+            elif not held(shim, run):
+                holder.kill()
+                return run
         writers = load.Writers(site, db, range(4), batches=2000)
         # The disk stays full until every writer has stopped, or for 20 s.
         wait_for(lambda: not writers.running(), 20)
@@ -237,27 +288,65 @@ def disk_full(engine, config, mode, crypt, library=None, rows=60000):
         writers.kill()
         writer_errors(writers, run)
         run.engine_said = said(site)
+        if not re.search(r"No space left on device|Error extending file", run.engine_said):
+            run.precondition = (f"the writers did not fill the disk in 20 s ({sum(writers.committed.values())} "
+                                f"batches committed, {len(run.writer_errors)} writers failed)")
         os.remove(filler)
+        shim.remove()
         if holder:
             site.close(holder)
-            run.outcome = f"while full: {', '.join(full)}; writers stopped: {len(run.writer_errors)} of 4"
-            finish_crypt(site, db, True, run)
+            run.outcome = (f"while full (the run held at page {shim.page}): {', '.join(full)}; "
+                           f"writers stopped: {len(run.writer_errors)} of 4")
+            if finish_crypt(site, db, True, run):
+                # Pages whose extension of the file failed stay allocated beyond
+                # its end; a table of new pages grows the file past them.
+                run.outcome += "; the run stopped at the end of the file: " + run.other.split(": ", 1)[-1][:160]
+                run.other = ""
+                size = os.path.getsize(site.file(db))
+                p = site.isql(GROW, db, check=False)
+                grown = (f"grew the file by {(os.path.getsize(site.file(db)) - size) // 1024} KiB" if p.returncode == 0
+                         else " ".join(p.stderr.split())[:160])
+                run.outcome += f"; then a new table of 2 MB {grown}"
+                finish_crypt(site, db, True, run)
         else:
             run.outcome = f"writers stopped: {len(run.writer_errors)} of 4"
         check_rows(site, db, run, dict(writers.committed))
     return run
 
 
-def data_page(file, nth=0.5):
-    """A data page's number, `nth` of the way through the file's data pages."""
-    numbers = [n for n, kind, _, _ in pages.pages(file) if kind == 5]
-    return numbers[int(len(numbers) * nth)]
+# A table of new pages, then gone: the file grown by about 2 MB.
+GROW = ("create table grow_file (b varchar(4000));\ncommit;\n"
+        "insert into grow_file select rpad('x', 4000, 'x') from rdb$types rows 512;\ncommit;\n"
+        "drop table grow_file;\ncommit;\n")
+
+
+def hold_half_way(site, library, db, after=0):
+    """The shim under the site, ready to hold the crypt run about to start
+    at the sample's data page half-way through those above `after`."""
+    shim = Shim(site, library, site.file(db))
+    shim.hold_at(pages.data_page(site.file(db), after=after, relations=sample.relations(site, db)))
+    iofault.under(site, shim)
+    return shim
+
+
+def held(shim, run, timeout=120):
+    """Waits until the run is held at its page; when it does not get there,
+    the run says so as its precondition, and False."""
+    try:
+        shim.wait_held(timeout)
+        return True
+    except PreconditionNotMet as e:
+        run.precondition = str(e)
+        return False
 
 
 def io_error(engine, config, mode, crypt, write, decrypt=False, library=None, rows=60000):
-    """EIO from the storage while the crypt thread runs: every write after
-    the 50th (`write`), or every read of one data page, for 20 s; then the
-    storage heals, the engine is restarted, and the run must complete."""
+    """EIO from the storage while the crypt thread runs: every write once the
+    run has written 50 pages of its own (`write`; the shim counts the data
+    pages written with the flag the run gives them), or every read of one
+    data page half-way through the file, for 20 s; then the storage heals,
+    the engine is restarted, and the run must complete. The fault is armed
+    before the ALTER, so it meets the run however fast the disk is."""
     run = Run()
     with make_site(engine, config, mode, "io-error") as site:
         db = site.db()
@@ -268,26 +357,30 @@ def io_error(engine, config, mode, crypt, write, decrypt=False, library=None, ro
         file = site.file(db)
         shim = Shim(site, library, file)
         if write:
-            shim.set(write_eio=50)
+            shim.set(write_eio=50, **({"run": "plain" if decrypt else "encrypted"} if crypt else {}))
         else:
-            shim.set(read_eio=data_page(file), page_size=pages.header(file)["page_size"])
+            shim.set(read_eio=pages.data_page(file), page_size=pages.header(file)["page_size"])
         if isinstance(site, servers.ServerSite):
             site.stop()
-            site.start()  # with the shim
+            site.start()  # with the shim, and an empty cache
         site.mark_logs()
+        shim.arm()
         # The fault comes with the run (or, as a control, with a scan and an update of every row).
         if crypt:
             holder = site.attach(db, f"{statement(not decrypt)};\ncommit;\n")
-            wait_for(lambda: "crypt process" in crypt_state(site, db), 30)
         else:
             holder = site.attach(db, "update orders set amount = amount;\ncommit;\n"
                                      "select count(*) from customers plan (customers natural);\n"
                                      "select count(*) from orders plan (orders natural);\n")
-        shim.arm()
+        # It lasts 20 s from the first fault, or until the attachment ends or the run is done.
+        met = wait_for(lambda: shim.injected() or holder.poll() is not None, 60)
         wait_for(lambda: holder.poll() is not None or (crypt and "crypt process" not in crypt_state(site, db)), 20)
         during = crypt_state(site, db)
         shim.disarm()
         injected = shim.injected()
+        if crypt and not injected:
+            when = "before the attachment ended" if met else "within 60 s"
+            run.precondition = f"no {'write' if write else 'read'} failed {when}: {', '.join(during)}"
         run.engine_said = said(site, holder.log)
         # The file as the fault left it: how many data pages carry the encrypted flag.
         data = [h for _, kind, h, _ in pages.pages(file) if kind == 5]
@@ -296,8 +389,11 @@ def io_error(engine, config, mode, crypt, write, decrypt=False, library=None, ro
         shim.remove()
         if isinstance(site, servers.ServerSite):
             site.start()
-        run.outcome = (f"{sum(injected.values())} {'write' if write else 'read'}(s) failed; "
-                       f"{', '.join(during)}; after: {flagged} of {len(data)} data pages flagged encrypted")
+        armed = ("from the run's 51st page write on" if crypt else "after the 50th write") if write else \
+            f"reads of page {shim.env['VELKOR_FAULT_READ_EIO']}"
+        run.outcome = (f"{sum(injected.values())} {'write' if write else 'read'}(s) failed (armed before the "
+                       f"{'ALTER' if crypt else 'update'}: {armed}); {', '.join(during)}; "
+                       f"after: {flagged} of {len(data)} data pages flagged encrypted")
         if crypt:
             finish_crypt(site, db, not decrypt, run)
         problems = sample.check(site, db, shape)
@@ -309,35 +405,35 @@ def io_error(engine, config, mode, crypt, write, decrypt=False, library=None, ro
 
 def lost_writes(engine, config, mode, crypt, forced_writes, library=None, rows=60000):
     """The power goes while writers (attached after the ALTER) work and the
-    crypt thread runs, on a slow disk (2 ms a write), just after the thread
-    has saved its position once, or 5 s into the run: every write not yet
-    durable is lost (with
-    forced writes, each write is durable when it returns; without them, only
-    what an fsync covered: the worst a power loss can do). The engine starts
-    again on what the disk kept: the run must resume from its saved
-    position, with every acknowledged row there."""
+    crypt run is held past its first saved position (the shim holds its read
+    of a data page above page CHECKPOINT): every write not yet durable is
+    lost (with forced writes, each write is durable when it returns; without
+    them, only what an fsync covered: the worst a power loss can do). The
+    engine starts again on what the disk kept: the run must resume from its
+    saved position, with every acknowledged row there."""
     run = Run()
     with make_site(engine, config, mode, "lost-writes") as site:
         db = site.db()
         populate(site, db, rows, forced_writes)
         file = site.file(db)
-        shim = Shim(site, library, file)
-        shim.set(write_delay=2000)
+        relations = sample.relations(site, db)
         if isinstance(site, servers.ServerSite):
             site.stop()
+        shim = Shim(site, library, file)
         shim.shadow_from(file)  # all of it durable: nothing has the file open
+        if crypt:
+            shim.hold_at(pages.data_page(file, after=CHECKPOINT + 64, relations=relations))
         if isinstance(site, servers.ServerSite):
             site.start()
-        shim.arm()
         if crypt:  # the writers attach once the ALTER has committed
             _, failed = alter(site, db, statement(True))
             if failed:
                 run.add(f"the ALTER failed: {failed}")
+            elif not held(shim, run):
+                kill_all(engine_processes(site))
+                return run
         writers = load.Writers(site, db, range(4), batches=2000)
-        wait_for(writers.all_committed_once, 60)
-        # The power goes once the run has saved a position on disk, or 5 s into it
-        # (without forced writes the header may stay in the engine's cache).
-        wait_for(lambda: crypt and pages.header(file)["crypt_page"] >= 1024, 5)
+        wait_for(lambda: writers.all_committed() or not writers.running(), 60)
         at = pages.header(file)["crypt_page"]
         acked = dict(writers.committed)
         kill_all(engine_processes(site, writers))
@@ -350,7 +446,8 @@ def lost_writes(engine, config, mode, crypt, forced_writes, library=None, rows=6
         attrs = crypt_state(site, db)
         run.outcome = f"forced writes {'on' if forced_writes else 'off'}"
         if crypt:
-            run.outcome += f"; the power went at page {at}; the disk kept {', '.join(attrs) or 'a plain header'}, position {kept['crypt_page']}"
+            run.outcome += (f"; the power went with the run held at page {shim.page} (the file said position {at}); "
+                            f"the disk kept {', '.join(attrs) or 'a plain header'}, position {kept['crypt_page']}")
             if "crypt process" in attrs or "encrypted" in attrs:
                 finish_crypt(site, db, True, run)
             else:
@@ -365,7 +462,7 @@ def crypt_with_writers(site, db, clients, encrypt, run):
     """Writers attached and writing, then the ALTER; waits for the crypt
     thread, calling a stall when neither it nor any writer moves for STALL s."""
     writers = load.Writers(site, db, clients, batches=400)
-    wait_for(lambda: writers.all_committed_once() or not writers.running(), 120)
+    wait_for(lambda: writers.all_committed() or not writers.running(), 120)
     holder = site.attach(db, f"{statement(encrypt)};\ncommit;\n")
     try:
         watch_crypt(site, db, encrypt, writers, run)
@@ -556,7 +653,10 @@ def lone_attachment(engine, config, mode, crypt, library=None, rows=100000):
         slow_disk(site, library, db, microseconds=10000)
         file = site.file(db)
         holder = site.attach(db, f"{statement(True)};\ncommit;\n" if crypt else "")
-        time.sleep(2)
+        if crypt and not wait_for(lambda: "crypt process" in crypt_state(site, db), 60):
+            run.precondition = f"the ALTER did not start a crypt run within 60 s: {', '.join(crypt_state(site, db))}"
+            site.close(holder)
+            return run
         moved = []
         for company in (None, site.attach(db, "select count(*) from rdb$database;\n")):
             start = pages.header(file)["crypt_page"]
@@ -618,7 +718,7 @@ def key_change(engine, config, mode, crypt, keyed=None, key_holder=None, rows=30
         site.wait_crypt(db, True, timeout=120)
         detach(site, first, run)
         writers = load.Writers(site, db, range(3), batches=400)
-        wait_for(lambda: writers.all_committed_once() or not writers.running(), 60)
+        wait_for(lambda: writers.all_committed() or not writers.running(), 60)
         steps = []
         if crypt:
             for sql, encrypt, name in (("alter database decrypt", False, "DECRYPT"),

@@ -94,8 +94,9 @@ class Writers:
         """Some client is still writing."""
         return any(p.poll() is None for p in self.processes.values())
 
-    def all_committed_once(self):
-        return all(n > 0 for n in self.committed.values())
+    def all_committed(self, batches=1):
+        """Every client has committed at least `batches` batches."""
+        return all(n >= batches for n in self.committed.values())
 
     def stop(self):
         """No client is given another batch: each ends once it has run (and

@@ -36,6 +36,17 @@ def pages(path):
         yield n, page[0], page[:16], page[16:]
 
 
+def data_page(path, nth=0.5, after=0, relations=None):
+    """A data page's number, `nth` of the way through the file's data pages
+    numbered above `after` (of the tables whose relation ids are in
+    `relations`: a data page names its relation after its sequence)."""
+    numbers = [n for n, kind, _, body in pages(path)
+               if kind == 5 and n > after and (relations is None or struct.unpack_from("<H", body, 4)[0] in relations)]
+    if not numbers:
+        raise ValueError(f"{path} has no data page above page {after} of relations {relations}")
+    return numbers[int(len(numbers) * nth)]
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:

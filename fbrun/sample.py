@@ -3,6 +3,7 @@ check needs no copy of the data: customers (indexed by name), orders
 (indexed by customer) and documents (text blobs, many larger than a page).
 """
 
+import re
 from dataclasses import dataclass
 
 
@@ -126,3 +127,12 @@ def fingerprint(site, db, tables=ROW_TEXT):
                       for t, text in tables.items())
     got = site.query(db, f"select {parts} from rdb$database")
     return {t: (got[2 * i], got[2 * i + 1]) for i, t in enumerate(tables)}
+
+
+def relations(site, db):
+    """The relation ids of the sample's tables: a page of theirs is read by
+    nothing but a scan of them (or the crypt thread)."""
+    names = ", ".join(f"'{t.upper()}'" for t in ROW_TEXT)
+    out = site.isql(f"set list on;\nselect rdb$relation_id from rdb$relations where rdb$relation_name in ({names});\n",
+                    db).stdout
+    return {int(n) for n in re.findall(r"RDB\$RELATION_ID\s+(\d+)", out)}

@@ -104,6 +104,19 @@ class ServerSite(sites.Site):
     def pid(self):
         return self.process.pid
 
+    def holds_open(self, path):
+        """Whether the server process has the file `path` (a host path) open."""
+        want = os.stat(path)
+        fds = f"/proc/{self.process.pid}/fd"
+        for fd in os.listdir(fds) if os.path.isdir(fds) else []:
+            try:
+                st = os.stat(os.path.join(fds, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
+                return True
+        return False
+
     def cleanup(self):
         self.stop()
         super().cleanup()

@@ -37,13 +37,23 @@ def failure(e):
     return " ".join(f"{type(e).__name__}: {e}".split())[:300]
 
 
+def lost(r):
+    """The rows lost by each way of counting, "?" where the count failed."""
+    return "/".join("?" if r["lost"][w] is None else str(r["lost"][w]) for w in faults.WAYS)
+
+
 def line(run):
-    lost = "/".join(str(run.lost[w]) for w in faults.WAYS)
+    if run.precondition:
+        return f"precondition not met: {run.precondition}"
+    r = dataclasses.asdict(run)
     parts = [run.outcome or "-",
-             f"acknowledged {run.acknowledged}, lost {lost}" if run.acknowledged else "",
+             f"acknowledged {run.acknowledged}, lost {lost(r)}" if run.acknowledged else "",
+             faults.uncounted(run),
+             "; ".join(f"short by {way}: {batches}" for way, batches in run.missing.items()),
              {None: "", "": "gfix clean"}.get(run.validation, f"gfix: {run.validation}"),
              {True: "the run completed", False: "the run did not complete", None: ""}[run.completed],
-             "an internal consistency check" if run.internal else "", "stalled" if run.stalled else "",
+             "an internal consistency check" if run.internal else "",
+             "stalled" if run.stalled and run.outcome != "stalled" else "",
              f"writer errors: {len(run.writer_errors)}" if run.writer_errors else "",
              f"the engine said: {run.engine_said}" if run.engine_said else "", run.other]
     return "; ".join(p for p in parts if p)
@@ -51,11 +61,11 @@ def line(run):
 
 def cell(r):
     """One run, in a few words, for a table."""
-    if r["text"].startswith("not run"):
+    if r["text"].startswith(("not run", "precondition not met")):
         return r["text"][:160]
-    lost = "/".join(str(r["lost"][w]) for w in faults.WAYS)
     parts = [r["outcome"] or "-",
-             f"lost {lost} of {r['acknowledged']}" if r["acknowledged"] else "",
+             f"lost {lost(r)} of {r['acknowledged']}" if r["acknowledged"] else "",
+             "; ".join(f"could not count ({w}: {why[:80]})" for w, why in r.get("uncounted", {}).items()),
              {None: "", "": "gfix clean"}.get(r["validation"], f"gfix: {(r['validation'] or '')[:100]}"),
              {True: "completed", False: "**did not complete**", None: ""}[r["completed"]],
              "**an internal consistency check**" if r["internal"] else "", "**stalled**" if r["stalled"] else "",
@@ -63,10 +73,39 @@ def cell(r):
     return "; ".join(p for p in parts if p).replace("|", "/")
 
 
+def matrix(runs):
+    """Counts per case, release, mode and run kind: what docs/engine-limitations.md
+    publishes. A run that could not be made, or whose precondition was not
+    met, is counted as such and nothing else; a way whose count failed
+    counts in "could not count", never as rows lost."""
+    head = ["runs", "not run or precondition not met", "stalls", "runs with writer errors"]
+    head += [f"runs losing acknowledged rows (rows): {w}" for w in faults.WAYS]
+    head += ["runs where a count failed", "runs with validation errors", "runs with an internal consistency check"]
+    print("| case | release | mode | run | " + " | ".join(head) + " |\n|---|---|---|---|" + "---:|" * len(head))
+    keys = sorted({(r["case"], r["release"], r["mode"], r["crypt"]) for r in runs},
+                  key=lambda k: (list(faults.CASES).index(k[0]) if k[0] in faults.CASES else 99,
+                                 [int(n) for n in re.findall(r"\d+", k[1])], k[2], not k[3]))
+    for case, release, mode, crypt in keys:
+        mine = [r for r in runs if (r["case"], r["release"], r["mode"], r["crypt"]) == (case, release, mode, crypt)]
+        made = [r for r in mine if "lost" in r and not r.get("precondition")]
+        cells = [len(mine), len(mine) - len(made), sum(r["stalled"] for r in made),
+                 sum(bool(r["writer_errors"]) for r in made)]
+        for w in faults.WAYS:
+            losing = [r["lost"][w] for r in made if r["lost"][w]]
+            cells.append(f"{len(losing)} ({sum(losing)})")
+        cells += [sum(bool(r.get("uncounted")) for r in made),
+                  sum(r["validation"] not in (None, "") for r in made), sum(r["internal"] for r in made)]
+        print(f"| {case} | {release} | {faults.MODES[mode]} | {'crypt run' if crypt else 'control'} | "
+              + " | ".join(str(c) for c in cells) + " |")
+    print()
+
+
 def tables(files):
-    """The runs of some .jsonl files as one table per case: a row per release
-    and mode, the crypt run beside the control."""
+    """The runs of some .jsonl files: the counts (matrix), then one table
+    per case: a row per release and mode, the crypt run beside the control."""
     runs = [json.loads(line) for f in files for line in open(f)]
+    print("# Counts\n")
+    matrix(runs)
     print(f"# Runs of scripts/engine-faults\n\n{len(runs)} runs, each case in each release and mode, with a crypt "
           "run and as a control without one (made by `scripts/engine-faults --tables` from the runs' .jsonl "
           "files). A cell is one run, or several separated by ` / `; lost rows are counted by a natural scan, "

@@ -12,33 +12,24 @@ import unittest
 
 from fbrun import config as fbconfig
 from fbrun import firebird, iofault, load, pages, sample, servers, sites  # noqa: F401
+from fbrun.iofault import PreconditionNotMet
 
 CONFIG = fbconfig.Config.from_environment()
 # What the tests import from here besides the bases.
-__all__ = ["CONFIG", "FAST_ENOUGH", "KEY_HASH", "OVERLAP", "EngineTest", "ServerTest", "firebird", "load", "main",
-           "overlap_sampler", "pages", "probe_calls", "sample", "servers", "sites"]
+__all__ = ["CONFIG", "KEY_HASH", "SLOW_WRITE", "EngineTest", "PreconditionNotMet", "ServerTest", "firebird", "load", "main",
+           "pages", "probe_calls", "sample", "servers", "sites", "wait_until"]
 
 KEY_HASH = "zifLFBCY/rAHFOdYZGvj6ZwYW3E="  # base64 of SHA-1 of the engine's fixed key check text
 SLOW_WRITE = 1000  # microseconds a page write takes on the slow disk: about 1,000 pages a second
-FAST_ENOUGH = 300  # microseconds a page write takes: a saved position every 0.3 s or so, to kill between
-OVERLAP = 2  # seconds writers write beside the crypt thread before the slow disk goes
 
 
-class _NoShim:
-    def disarm(self):
-        pass
-
-
-def overlap_sampler(disk, writers, seen):
-    """An on_sample for wait_crypt: the times the crypt thread ran while
-    `writers` wrote go into `seen`, and the slow `disk` is disarmed once they
-    have overlapped OVERLAP seconds."""
-    def sample(t, page, attrs):
-        if "crypt process" in attrs and writers.running():
-            seen.append(t)
-            if t - seen[0] >= OVERLAP:
-                disk.disarm()
-    return sample
+def wait_until(what, predicate, timeout=120):
+    """Waits for `predicate`; PreconditionNotMet naming `what` when it does not hold within `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise PreconditionNotMet(f"{what}: not within {timeout} s")
+        time.sleep(0.01)
 
 
 class EngineTest(unittest.TestCase):
@@ -66,15 +57,28 @@ class EngineTest(unittest.TestCase):
     def slow_disk(self, db, microseconds=SLOW_WRITE):
         """From now until disarm() on what it gives, every write of `db` takes
         `microseconds` more (faults/iofault.c, in every process the site
-        starts from now on; a server is restarted with it): a crypt run lasts
-        long enough to be met half-way on any disk, the tmpfs scripts/test
-        runs these tests on among them. A build without the shim (a cross
-        build, whose emulated engine is slow anyway) keeps the disk's speed."""
+        starts from now on; a server is restarted with it)."""
         if not self.config.shim:
-            return _NoShim()
+            raise PreconditionNotMet("this build has no I/O shim (faults/iofault.c) to slow or hold a crypt run")
         shim = iofault.slow_disk(self.site, self.config.shim, db, microseconds)
         self.addCleanup(shim.remove)
         return shim
+
+    def held_run(self, db, after=0, slow=0):
+        """The crypt run about to start held at the data page half-way
+        through the sample's data pages numbered above `after` (no client
+        reads one of those while the run goes on) until release() on the
+        shim: a test meets the run half-way on any disk, the tmpfs
+        scripts/test runs these tests on among them, however busy the
+        machine (wait_held() says when it is there). With `slow`
+        (microseconds), every write is that much slower from the start, and
+        after the hold until disarm(). (the shim, the page)."""
+        page = pages.data_page(self.site.file(db), after=after, relations=sample.relations(self.site, db))
+        shim = self.slow_disk(db, slow or SLOW_WRITE)
+        if not slow:
+            shim.disarm()
+        shim.hold_at(page)
+        return shim, page
 
     def scaled(self, rows):
         """`rows`, or a tenth of them in an engine that runs under emulation."""

@@ -4,7 +4,7 @@
 # tests' work folders (the build's, and each chroot's /tmp), where no
 # database write waits for a disk's flush. The mounts are seen by COMMAND
 # and its children alone, and go with them however they end. Tests that need
-# a crypt run to last slow the disk down on purpose (enginetest.slow_disk).
+# to meet a crypt run hold it at a known page (enginetest.held_run).
 set -eu
 if [ "${VELKOR_ON_TMPFS:-}" != inside ]; then
   VELKOR_ON_TMPFS=inside exec unshare --mount --propagation private sh "$0" "$@"

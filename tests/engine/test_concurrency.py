@@ -2,60 +2,63 @@
 
 import time
 
-from enginetest import EngineTest, load, main, overlap_sampler
+from enginetest import EngineTest, load, main, wait_until
 
 CLIENTS = 4
+HELD = 3  # batches each client commits while the run is held half-way
+BESIDE = 300  # microseconds a write takes after the hold: the rest of the run, a second or two, beside the writers
 
 
 class ConcurrentLoad(EngineTest):
     def run_clients_during(self, db, encrypt, first_client):
-        """Starts the crypt thread, then CLIENTS writers. The writers attach
-        once the ALTER has committed: in Classic mode a process attached
-        before it can read a page the crypt thread has just written before
-        its own engine has loaded the plug-in. The engine then fails that
+        """Starts the crypt thread and holds it half-way; then CLIENTS
+        writers, which each commit HELD batches while the run is held there,
+        and write on beside the rest of the run, on a slow disk. The writers attach once
+        the ALTER has committed: in Classic mode a process attached before
+        it can read a page the crypt thread has just written before its own
+        engine has loaded the plug-in. The engine then fails that
         transaction ("Missing crypt plugin, but page appears encrypted"), and
         now and then worse: every process stalls for good, or a committed
         update is lost. The README warns of it; no test can expect an outcome."""
-        disk = self.slow_disk(db)  # until the clients have written beside the crypt thread for a while
+        disk, page = self.held_run(db, slow=BESIDE)  # the rest of the run on a slow disk, beside them
         holder = self.site.attach(db, ('alter database encrypt with "velkor"' if encrypt
                                        else "alter database decrypt") + ";\ncommit;\n")
-        deadline = time.monotonic() + 60
-        while "crypt process" not in self.site.attributes(db):
-            self.assertLess(time.monotonic(), deadline, "the ALTER never started the crypt thread")
-            time.sleep(0.01)
-
-        writers = load.Writers(self.site, db, range(first_client, first_client + CLIENTS))
-        overlap = []
-
-        t = time.monotonic()
+        writers = None
         try:
-            self.site.wait_crypt(db, encrypt, timeout=120, on_sample=overlap_sampler(disk, writers, overlap))
+            disk.wait_held()
+            writers = load.Writers(self.site, db, range(first_client, first_client + CLIENTS))
+            wait_until(f"every client committing {HELD} batches while the run was held",
+                       lambda: writers.all_committed(HELD) or not writers.running())
+            held = sum(writers.committed.values())
+            disk.release()
+            t = time.monotonic()
+            self.site.wait_crypt(db, encrypt, timeout=120)
             crypt_time = time.monotonic() - t
+            disk.disarm()
             writers.stop()  # they write on beside the end of the run, then stop
             committed = writers.join()
         finally:
-            writers.kill()
+            if writers:
+                writers.kill()
             self.site.close(holder)
-        self.assertTrue(overlap, "the clients never wrote while the crypt thread ran")
-        return committed, crypt_time, len(overlap)
+        return committed, f"held at page {page} while {held} batches committed, then done in {crypt_time:.2f} s"
 
     def test_writers_during_encryption_and_decryption(self):
         db, shape = self.populated(200_000, documents=4000)
         self.site.isql(load.TABLE, db)
         pages = self.site.page_count(db)
 
-        committed, enc_time, enc_overlap = self.run_clients_during(db, True, 0)
+        committed, encryption = self.run_clients_during(db, True, 0)
         self.assertEncrypted(db)
         load.assert_committed(self, self.site, db, committed)
         self.assertIntact(db, shape)
 
-        committed2, dec_time, dec_overlap = self.run_clients_during(db, False, CLIENTS)
+        committed2, decryption = self.run_clients_during(db, False, CLIENTS)
         self.assertPlain(db)
         load.assert_committed(self, self.site, db, {**committed, **committed2})
         self.assertIntact(db, shape)
-        self.report(f"{pages} pages, {CLIENTS} clients; encryption {enc_time:.2f} s with "
-                    f"{sum(committed.values())} batches committed ({enc_overlap} polls saw them writing), "
-                    f"decryption {dec_time:.2f} s with {sum(committed2.values())} batches ({dec_overlap} polls)")
+        self.report(f"{pages} pages, {CLIENTS} clients; encryption {encryption}, {sum(committed.values())} batches "
+                    f"in all; decryption {decryption}, {sum(committed2.values())} batches in all")
 
 
 if __name__ == "__main__":

@@ -2,37 +2,29 @@
 decryption: the next attachment resumes, and nothing is lost."""
 
 import signal
-import time
 
-from enginetest import EngineTest, FAST_ENOUGH, main
+from enginetest import EngineTest, main
 
 CHECKPOINT = 1024  # the crypt thread saves its position every 1,024 pages
 
 
 class CrashDuringCrypt(EngineTest):
     def kill_midway(self, db, encrypt):
-        """Starts the crypt thread and kills its process once the saved
-        position is past the first checkpoint and well short of the end.
-        Returns the saved position at the kill."""
+        """Starts the crypt thread, holds it at a data page past a third of
+        the file and two checkpoints, and kills its process there. Returns
+        the saved position at the kill."""
         total = self.site.page_count(db)
         statement = 'alter database encrypt with "velkor"' if encrypt else "alter database decrypt"
-        disk = self.slow_disk(db, FAST_ENOUGH)
+        disk, page = self.held_run(db, after=max(total // 3, 2 * CHECKPOINT))
         holder = self.site.attach(db, f"{statement};\ncommit;\n")
-        deadline = time.monotonic() + 120
-        while True:
-            page = self.site.crypt_page(db)
-            if total // 3 <= page < total - 4 * CHECKPOINT:
-                holder.send_signal(signal.SIGKILL)
-                holder.wait()
-                break
-            self.assertIsNone(holder.poll(), "the crypt thread's process ended by itself")
-            self.assertLess(time.monotonic(), deadline, f"crypt position stuck at {page}")
-            time.sleep(0.005)
-        disk.disarm()
+        disk.wait_held()
+        holder.send_signal(signal.SIGKILL)
+        holder.wait()
+        disk.remove()
         at_kill = self.site.crypt_page(db)
         self.assertIn("crypt process", self.site.attributes(db))
-        self.assertTrue(CHECKPOINT <= at_kill < total, at_kill)
-        return total, at_kill
+        self.assertTrue(CHECKPOINT <= at_kill <= page, f"saved position {at_kill}, held at page {page}")
+        return total, page, at_kill
 
     def resume(self, db, encrypt):
         first = []
@@ -44,7 +36,7 @@ class CrashDuringCrypt(EngineTest):
         db, shape = self.populated(100_000, documents=10_000)
         seen = []
         for encrypt in (True, False):
-            total, at_kill = self.kill_midway(db, encrypt)
+            total, page, at_kill = self.kill_midway(db, encrypt)
             resumed_at = self.resume(db, encrypt)
             self.assertGreaterEqual(resumed_at, at_kill, "resumed before the saved position")
             if encrypt:
@@ -52,7 +44,8 @@ class CrashDuringCrypt(EngineTest):
             else:
                 self.assertPlain(db)
             self.assertIntact(db, shape)
-            seen.append(f"{'encryption' if encrypt else 'decryption'} killed at saved page {at_kill} of {total}, "
+            seen.append(f"{'encryption' if encrypt else 'decryption'} held at page {page} and killed: saved page "
+                        f"{at_kill} of {total}, "
                         f"first seen after re-attach at {resumed_at}")
         self.report("; ".join(seen))
 

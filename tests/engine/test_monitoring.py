@@ -9,7 +9,6 @@ and -e, and the statistics service's header pages; gstat -a, -d, -i, -r and
 database support"), even with the plug-in loaded."""
 
 import re
-import time
 
 from enginetest import EngineTest, main
 
@@ -36,18 +35,13 @@ class Monitoring(EngineTest):
                 "info": self.site.info(db)}
 
     def during(self, db, statement):
-        """Everything, read while the crypt thread is half-way through (on a slow disk until then)."""
-        disk = self.slow_disk(db)
+        """Everything, read while the crypt thread is held half-way through."""
+        disk, _ = self.held_run(db)
         holder = self.site.attach(db, statement + ";\ncommit;\n")
         try:
-            deadline = time.monotonic() + 60
-            while self.site.crypt_page(db) == 0:
-                self.assertLess(time.monotonic(), deadline, "the crypt thread never saved a position")
-                time.sleep(0.005)
+            disk.wait_held()
             seen = self.look(db)
-            self.assertIn("crypt process", self.site.attributes(db),
-                          "the run ended while the places were read: the database is too small")
-            disk.disarm()
+            disk.remove()
             self.site.wait_crypt(db, "encrypt" in statement)
         finally:
             self.site.close(holder)

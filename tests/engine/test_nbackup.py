@@ -4,9 +4,8 @@ engine's two refusals, and what works without the module."""
 
 import os
 import shutil
-import time
 
-from enginetest import EngineTest, main, pages, sample
+from enginetest import EngineTest, main, pages, sample, wait_until
 
 CHANGES = {"changes": "id || '|' || v"}
 
@@ -53,12 +52,11 @@ class Nbackup(EngineTest):
 
     def test_the_engine_refuses_backup_during_a_crypt_run_and_crypt_during_a_lock(self):
         db, shape = self.populated(200_000)
+        # A slow disk, not a held run: nbackup -B waits for as long as the crypt
+        # thread is held in a page read (seen in every release), then is refused.
         disk = self.slow_disk(db)
         holder = self.site.attach(db, 'alter database encrypt with "velkor";\ncommit;\n')
-        deadline = time.monotonic() + 60
-        while "crypt process" not in self.site.attributes(db):
-            self.assertLess(time.monotonic(), deadline, "the ALTER never started the crypt thread")
-            time.sleep(0.01)
+        wait_until("the ALTER starting the crypt thread", lambda: "crypt process" in self.site.attributes(db), 60)
         p = self.nbackup("-B", "0", db, self.site.path("level0.nbk"), check=False)
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("Cannot begin backup: please wait for crypt thread completion", p.stdout + p.stderr)

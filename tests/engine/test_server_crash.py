@@ -2,9 +2,7 @@
 a restart the crypt thread resumes from the saved position once a client
 attaches, completes, and every row is intact."""
 
-import time
-
-from enginetest import ServerTest, FAST_ENOUGH, main, sample
+from enginetest import ServerTest, main, sample
 
 CHECKPOINT = 1024  # the crypt thread saves its position every 1,024 pages
 
@@ -15,18 +13,17 @@ class ServerKilledDuringCrypt(ServerTest):
         total = self.site.page_count(db)
         seen = []
         for encrypt in (True, False):
-            disk = self.slow_disk(db, FAST_ENOUGH)
+            # The run held at a data page past a third of the file and two checkpoints.
+            disk, page = self.held_run(db, after=max(total // 3, 2 * CHECKPOINT))
             holder = self.site.attach(db, ('alter database encrypt with "velkor"' if encrypt
                                            else "alter database decrypt") + ";\ncommit;\n")
-            deadline = time.monotonic() + 120
-            while not total // 3 <= self.site.crypt_page(db) < total - 4 * CHECKPOINT:
-                self.assertLess(time.monotonic(), deadline, f"crypt position stuck at {self.site.crypt_page(db)}")
-                time.sleep(0.005)
+            disk.wait_held()
             self.site.kill()
-            disk.disarm()
+            disk.remove()
             at_kill = self.site.crypt_page(db)
             self.site.close(holder)
             self.assertIn("crypt process", self.site.attributes(db))
+            self.assertTrue(CHECKPOINT <= at_kill <= page, f"saved position {at_kill}, held at page {page}")
 
             self.site.start()
             first = []
@@ -38,7 +35,8 @@ class ServerKilledDuringCrypt(ServerTest):
             else:
                 self.assertPlain(db)
             self.assertEqual(sample.check(self.site, db, shape), [])
-            seen.append(f"{'encryption' if encrypt else 'decryption'} killed at saved page {at_kill} of {total}, "
+            seen.append(f"{'encryption' if encrypt else 'decryption'} held at page {page} and killed: saved page "
+                        f"{at_kill} of {total}, "
                         f"resumed at {first[0]}")
         # A killed server may leave orphan or pointer-page warnings, plug-in or
         # not: validation is the test of the rows above, not of the crash.

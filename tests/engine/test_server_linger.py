@@ -8,7 +8,7 @@ the run completes."""
 
 import time
 
-from enginetest import ServerTest, main
+from enginetest import ServerTest, main, wait_until
 
 LINGER = 5  # seconds
 POLLING = 12  # seconds of short polls, each well inside the linger time
@@ -29,14 +29,16 @@ class CryptAndLinger(ServerTest):
             time.sleep(1)
         self.assertLessEqual(max(seen), 1, f"the run moved while the database lingered: {sorted(seen)}")
 
-        time.sleep(LINGER + 2)  # nothing attached: the database closes
+        # Nothing attached: the server closes the database once the linger time is over.
+        wait_until("the server closing the lingering database", lambda: not self.site.holds_open(self.site.file(db)),
+                   LINGER + 60)
         t = time.monotonic()
         self.site.crypt_resume(db, encrypt=True, timeout=120)
         resumed = time.monotonic() - t
         self.assertEncrypted(db)
         self.assertIntact(db, shape)
         self.report(f"{total} pages: MON$CRYPT_PAGE {sorted(seen)} through {POLLING} s of polls; "
-                    f"after {LINGER + 2} s without attachments, done {resumed:.1f} s after the next attach")
+                    f"once the server had closed it, done {resumed:.1f} s after the next attach")
 
 
 if __name__ == "__main__":

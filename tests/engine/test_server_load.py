@@ -14,9 +14,11 @@ the pages alike). The README warns of it."""
 
 import time
 
-from enginetest import ServerTest, load, main, overlap_sampler
+from enginetest import ServerTest, load, main, wait_until
 
 CLIENTS = 8
+HELD = 3  # batches each client commits while the run is held half-way
+BESIDE = 300  # microseconds a write takes after the hold: the rest of the run, a second or two, beside the writers
 
 
 class ServerLoad(ServerTest):
@@ -29,51 +31,55 @@ class ServerLoad(ServerTest):
 
     def crypt_under_load(self, db, encrypt, clients, before):
         """ALTER from one client while `clients` write; with `before`, the
-        writers are attached and writing before the ALTER."""
-        disk = self.slow_disk(db)  # until the writers have written beside the crypt thread for a while
+        writers are attached and writing before the ALTER. The run is held
+        half-way until every writer has committed HELD batches there, then
+        goes on beside them, on a slow disk."""
+        disk, page = self.held_run(db, slow=BESIDE)  # the rest of the run on a slow disk, beside them
         # Writers attached first write for longer, to be still writing when the crypt thread starts.
         writers = load.Writers(self.site, db, clients, batches=400) if before else None
-        if before:
-            deadline = time.monotonic() + 120
-            while not writers.all_committed_once():
-                self.assertLess(time.monotonic(), deadline, "the writers never committed")
-                time.sleep(0.01)
-        holder = self.site.attach(db, ('alter database encrypt with "velkor"' if encrypt
-                                       else "alter database decrypt") + ";\ncommit;\n")
-        overlap = []
+        holder = None
         try:
-            deadline = time.monotonic() + 60
-            while "crypt process" not in self.site.attributes(db):
-                self.assertLess(time.monotonic(), deadline, "the ALTER never started the crypt thread")
-                time.sleep(0.01)
+            if before:
+                wait_until("every writer committing before the ALTER", lambda: writers.all_committed())
+            holder = self.site.attach(db, ('alter database encrypt with "velkor"' if encrypt
+                                           else "alter database decrypt") + ";\ncommit;\n")
+            disk.wait_held()
             writers = writers or load.Writers(self.site, db, clients)
+            first = dict(writers.committed)
+            wait_until(f"every writer committing {HELD} batches while the run was held",
+                       lambda: all(n - first[k] >= HELD for k, n in writers.committed.items())
+                       or not writers.running())
+            held = sum(writers.committed.values()) - sum(first.values())
+            disk.release()
             t = time.monotonic()
-            self.site.wait_crypt(db, encrypt, timeout=300, on_sample=overlap_sampler(disk, writers, overlap))
+            self.site.wait_crypt(db, encrypt, timeout=300)
             crypt_time = time.monotonic() - t
+            disk.disarm()
             writers.stop()  # they write on beside the end of the run, then stop
             committed = writers.join()
         finally:
             if writers:
                 writers.kill()
-            self.site.close(holder)
-        self.assertTrue(overlap, "the clients never wrote while the crypt thread ran")
-        return committed, crypt_time
+            if holder:
+                self.site.close(holder)
+        return committed, f"held at page {page} while {held} batches committed, then done in {crypt_time:.2f} s"
 
     def run_both_ways(self, before):
         db, shape = self.populated(100_000, documents=2000)
         self.site.isql(load.TABLE, db)
         pages = self.site.page_count(db)
-        committed, enc = self.crypt_under_load(db, True, range(CLIENTS), before)
+        committed, encryption = self.crypt_under_load(db, True, range(CLIENTS), before)
         self.assertEncrypted(db)
         load.assert_committed(self, self.site, db, committed)
         self.assertIntact(db, shape)
-        committed2, dec = self.crypt_under_load(db, False, range(CLIENTS, 2 * CLIENTS), before)
+        committed2, decryption = self.crypt_under_load(db, False, range(CLIENTS, 2 * CLIENTS), before)
         self.assertPlain(db)
         load.assert_committed(self, self.site, db, {**committed, **committed2})
         self.assertIntact(db, shape)
         self.report(f"{self.mode}, {pages} pages, {CLIENTS} remote writers "
-                    f"{'attached before' if before else 'started after'} the ALTER: encryption {enc:.2f} s "
-                    f"({sum(committed.values())} batches), decryption {dec:.2f} s ({sum(committed2.values())} batches)")
+                    f"{'attached before' if before else 'started after'} the ALTER: encryption {encryption} "
+                    f"({sum(committed.values())} batches in all), decryption {decryption} "
+                    f"({sum(committed2.values())} batches in all)")
 
     def test_writers_started_after_the_alter(self):
         self.run_both_ways(before=False)
