@@ -42,7 +42,7 @@ def copy_file(src, dst, sync):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--engine", required=True, help="3.0-bookworm, 4.0-trixie, ...")
+    ap.add_argument("--engine", required=True, help="a release of engines/catalogue.json, by name or alias")
     ap.add_argument("--module", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--rows", type=int, default=200_000)

@@ -1,5 +1,5 @@
-"""Turns one run of scripts/bench into bench/results/results.md (the summary
-table first, then every number) and bench/results/ratios.png (gnuplot), and
+"""Turns one run of scripts/bench into docs/bench-results/results.md (the summary
+table first, then every number) and docs/bench-results/ratios.png (gnuplot), and
 prints the summary table."""
 
 import argparse

@@ -79,7 +79,7 @@ class Bench:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--engine", required=True, help="3.0-bookworm, 4.0-trixie, ...")
+    ap.add_argument("--engine", required=True, help="a release of engines/catalogue.json, by name or alias")
     ap.add_argument("--module", required=True)
     ap.add_argument("--load", required=True, help="the built bench/server_load")
     ap.add_argument("--min-pairs", type=int, default=6)

@@ -1,147 +1,40 @@
-# The engine catalogue (engines/catalogue.json) as CMake reads it: the
-# releases, the engine tests each runs, the rule for a Firebird root and the
-# header layouts, for the engine tests, the install and the checker's
-# generated header.
+# The engine catalogue (engines/catalogue.json), read by fbrun and answered
+# for this build as FBRUN_* variables (python3 -m fbrun cmake): the releases
+# the engine tests run in and the tests of each, the upgrade pairs, the rule
+# for a Firebird root and where an installed one is, the header layouts.
+# CMake applies none of the catalogue's rules itself.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(VELKOR_CATALOGUE "${PROJECT_SOURCE_DIR}/engines/catalogue.json" CACHE FILEPATH "The engine catalogue")
-file(READ "${VELKOR_CATALOGUE}" VELKOR_CATALOGUE_JSON)
+set(VELKOR_ENGINES_DIR "${PROJECT_SOURCE_DIR}/build/engines" CACHE PATH "Where scripts/engines put the engines")
+set(VELKOR_ENGINE_ROOT "" CACHE PATH "A Firebird installed in its own layout (/opt/firebird): the tests run in it alone")
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VELKOR_CATALOGUE}")
+set(VELKOR_PYTHON_ENV "PYTHONPATH=${PROJECT_SOURCE_DIR}" "PYTHONDONTWRITEBYTECODE=1" "VELKOR_CATALOGUE=${VELKOR_CATALOGUE}")
 
-# catalogue_get(OUT KEY...): the value at KEY..., or empty where there is none.
-function(catalogue_get out)
-  string(JSON value ERROR_VARIABLE missing GET "${VELKOR_CATALOGUE_JSON}" ${ARGN})
-  if(missing)
-    set(value "")
-  endif()
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
+# The Debian architecture this build is for (a cross build's target), and this machine's.
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE VELKOR_NATIVE_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set(VELKOR_ARCH "${VELKOR_NATIVE_ARCH}")
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t "${CMAKE_LIBRARY_ARCHITECTURE}" -qDEB_HOST_ARCH OUTPUT_VARIABLE VELKOR_ARCH
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
 
-# catalogue_list(OUT KEY...): a JSON array at KEY... as a CMake list.
-function(catalogue_list out)
-  set(items)
-  string(JSON n ERROR_VARIABLE missing LENGTH "${VELKOR_CATALOGUE_JSON}" ${ARGN})
-  if(NOT missing AND n GREATER 0)
-    math(EXPR last "${n} - 1")
-    foreach(i RANGE ${last})
-      string(JSON item GET "${VELKOR_CATALOGUE_JSON}" ${ARGN} ${i})
-      list(APPEND items "${item}")
-    endforeach()
+# With VELKOR_ENGINE_ROOT, the engine tests run in that root alone, as SERIES-installed,
+# the series as the root's isql says it.
+set(_installed_series)
+if(VELKOR_ENGINE_ROOT)
+  execute_process(COMMAND "${VELKOR_ENGINE_ROOT}/bin/isql" -z -q INPUT_FILE /dev/null OUTPUT_VARIABLE _said
+                  ERROR_VARIABLE _said)
+  if(NOT _said MATCHES "-[VT]([0-9]+\\.[0-9]+)\\.[0-9]+")
+    message(FATAL_ERROR "VELKOR_ENGINE_ROOT=${VELKOR_ENGINE_ROOT}: its bin/isql -z printed no version (${_said})")
   endif()
-  set(${out} "${items}" PARENT_SCOPE)
-endfunction()
+  set(_installed_series ${CMAKE_MATCH_1})
+endif()
 
-# catalogue_keys(OUT KEY...): the member names of the object at KEY..., but "about".
-function(catalogue_keys out)
-  set(keys)
-  string(JSON n LENGTH "${VELKOR_CATALOGUE_JSON}" ${ARGN})
-  math(EXPR last "${n} - 1")
-  foreach(i RANGE ${last})
-    string(JSON key MEMBER "${VELKOR_CATALOGUE_JSON}" ${ARGN} ${i})
-    if(NOT key STREQUAL "about")
-      list(APPEND keys "${key}")
-    endif()
-  endforeach()
-  set(${out} "${keys}" PARENT_SCOPE)
-endfunction()
-
-# catalogue_release(PREFIX NAME): PREFIX_INDEX, _VERSION, _SERIES, _ARCH, _LAYOUT,
-# _AREAS (empty: every area) of release NAME; PREFIX_INDEX is -1 when there is none.
-function(catalogue_release prefix name)
-  string(JSON n LENGTH "${VELKOR_CATALOGUE_JSON}" releases)
-  math(EXPR last "${n} - 1")
-  set(${prefix}_INDEX -1 PARENT_SCOPE)
-  foreach(i RANGE ${last})
-    string(JSON rname GET "${VELKOR_CATALOGUE_JSON}" releases ${i} name)
-    if(rname STREQUAL name)
-      catalogue_get(version releases ${i} version)
-      string(REGEX MATCH "^[0-9]+\\.[0-9]+" series "${version}")
-      catalogue_get(arch releases ${i} arch)
-      catalogue_get(tarball releases ${i} tarball)
-      if(tarball)
-        set(layout firebird)
-      else()
-        set(layout debian)
-      endif()
-      catalogue_list(areas releases ${i} areas)
-      set(${prefix}_INDEX ${i} PARENT_SCOPE)
-      set(${prefix}_VERSION "${version}" PARENT_SCOPE)
-      set(${prefix}_SERIES "${series}" PARENT_SCOPE)
-      set(${prefix}_ARCH "${arch}" PARENT_SCOPE)
-      set(${prefix}_LAYOUT "${layout}" PARENT_SCOPE)
-      set(${prefix}_AREAS "${areas}" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-endfunction()
-
-# catalogue_applies(OUT AREA SERIES LAYOUT ARCH NAME AREAS...): whether engine
-# test AREA runs in a release of that series, layout (debian or firebird), Debian
-# architecture and name, whose own list of areas (none: every one) is AREAS (the
-# rules of the catalogue's "areas"; fbrun/catalogue.py's Release.applies).
-function(catalogue_applies out area series layout arch name)
-  set(${out} FALSE PARENT_SCOPE)
-  if(ARGN AND NOT area IN_LIST ARGN)
-    return()
-  endif()
-  catalogue_list(only areas ${area} only)
-  if(only AND NOT name IN_LIST only)
-    return()
-  endif()
-  catalogue_get(since areas ${area} since)
-  if(since AND series VERSION_LESS since)
-    return()
-  endif()
-  catalogue_get(rule_layout areas ${area} layout)
-  if(rule_layout AND NOT rule_layout STREQUAL layout)
-    return()
-  endif()
-  catalogue_get(rule_arch areas ${area} arch)
-  if(rule_arch AND NOT rule_arch STREQUAL arch)
-    return()
-  endif()
-  set(${out} TRUE PARENT_SCOPE)
-endfunction()
-
-# catalogue_is_root(OUT FOLDER): the one rule for a Firebird root, its engine among its plug-ins.
-function(catalogue_is_root out folder)
-  catalogue_get(plugins root plugins)
-  catalogue_get(rule root engine_library)
-  file(GLOB candidates RELATIVE "${folder}/${plugins}" "${folder}/${plugins}/*")
-  foreach(c IN LISTS candidates)
-    if(c MATCHES "${rule}")
-      set(${out} TRUE PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  set(${out} FALSE PARENT_SCOPE)
-endfunction()
-
-# catalogue_installed_roots(OUT MULTIARCH): where an installed Firebird may be, newest series first.
-function(catalogue_installed_roots out multiarch)
-  set(series_list)
-  string(JSON n LENGTH "${VELKOR_CATALOGUE_JSON}" releases)
-  math(EXPR last "${n} - 1")
-  foreach(i RANGE ${last})
-    catalogue_get(debian releases ${i} debian)
-    if(debian)
-      catalogue_get(version releases ${i} version)
-      string(REGEX MATCH "^[0-9]+\\.[0-9]+" series "${version}")
-      list(APPEND series_list "${series}")
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES series_list)
-  list(SORT series_list COMPARE NATURAL ORDER DESCENDING)
-  set(roots)
-  catalogue_list(patterns root installed)
-  foreach(pattern IN LISTS patterns)
-    string(REPLACE "{multiarch}" "${multiarch}" pattern "${pattern}")
-    if(pattern MATCHES "{series}")
-      foreach(series IN LISTS series_list)
-        string(REPLACE "{series}" "${series}" root "${pattern}")
-        list(APPEND roots "${root}")
-      endforeach()
-    else()
-      list(APPEND roots "${pattern}")
-    endif()
-  endforeach()
-  set(${out} "${roots}" PARENT_SCOPE)
-endfunction()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${VELKOR_PYTHON_ENV} ${Python3_EXECUTABLE} -m fbrun cmake "${VELKOR_ARCH}"
+                        "${VELKOR_ENGINES_DIR}" ${_installed_series}
+                OUTPUT_FILE "${PROJECT_BINARY_DIR}/catalogue.cmake" COMMAND_ERROR_IS_FATAL ANY)
+include("${PROJECT_BINARY_DIR}/catalogue.cmake")
+if(VELKOR_ENGINE_ROOT)
+  set("FBRUN_${FBRUN_ENGINES}_ROOT" "${VELKOR_ENGINE_ROOT}")
+endif()

@@ -29,25 +29,21 @@ else()
   set(VELKOR_CONF_DIR "${CMAKE_INSTALL_SYSCONFDIR}/firebird" CACHE PATH
       "Folder velkor.conf (the plugins.conf blocks) is installed into: a Firebird's, or (relative) one under the prefix")
   set(VELKOR_TOOLS_DIR "${CMAKE_INSTALL_BINDIR}")
-  # Say where the Firebird installed here is (the catalogue's places and its
-  # rule for a root), and how to install into it.
-  catalogue_installed_roots(_fb_roots "${CMAKE_LIBRARY_ARCHITECTURE}")
-  foreach(_root IN LISTS _fb_roots)
-    catalogue_is_root(_is_root "${_root}")
-    if(_is_root)
-      string(REGEX MATCH "firebird/([0-9.]+)$" _series "${_root}")
-      if(CMAKE_MATCH_1 AND EXISTS "/etc/firebird/${CMAKE_MATCH_1}")
-        set(_conf "/etc/firebird/${CMAKE_MATCH_1}")
-      else()
-        set(_conf "${_root}")
-      endif()
-      if(NOT VELKOR_PLUGIN_DIR STREQUAL "${_root}/plugins")
-        message(STATUS "velkor64: a Firebird is installed in ${_root}; to install the module into it, configure with "
-                       "-DVELKOR_PLUGIN_DIR=${_root}/plugins -DVELKOR_CONF_DIR=${_conf}")
-      endif()
-      break()
+  # Say where the Firebird installed here is (fbrun applies the catalogue's
+  # places and its rule for a root: cmake/Catalogue.cmake), and how to install into it.
+  set(_root "${FBRUN_INSTALLED_ROOT}")
+  if(_root)
+    string(REGEX MATCH "firebird/([0-9.]+)$" _series "${_root}")
+    if(CMAKE_MATCH_1 AND EXISTS "/etc/firebird/${CMAKE_MATCH_1}")
+      set(_conf "/etc/firebird/${CMAKE_MATCH_1}")
+    else()
+      set(_conf "${_root}")
     endif()
-  endforeach()
+    if(NOT VELKOR_PLUGIN_DIR STREQUAL "${_root}/plugins")
+      message(STATUS "velkor64: a Firebird is installed in ${_root}; to install the module into it, configure with "
+                     "-DVELKOR_PLUGIN_DIR=${_root}/plugins -DVELKOR_CONF_DIR=${_conf}")
+    endif()
+  endif()
 endif()
 
 install(TARGETS velkor64 LIBRARY DESTINATION "${VELKOR_PLUGIN_DIR}" COMPONENT module

@@ -60,6 +60,7 @@ class Release:
     debian: dict  # suite, packages, server; empty for a tarball
     tarball: dict  # file, sha256, root, needs; empty for Debian's
     areas: tuple  # None: every area that applies
+    bench: tuple = ()  # the benchmarks of scripts/bench that run in it
 
     @property
     def series(self):
@@ -127,7 +128,7 @@ def _release(entry):
     return Release(name=entry["name"], version=entry["version"], ods=entry["ods"], aliases=tuple(entry.get("aliases", ())),
                    arch=entry.get("arch", host_arch()), default=entry.get("default", False),
                    debian=entry.get("debian", {}), tarball=entry.get("tarball", {}),
-                   areas=tuple(entry["areas"]) if "areas" in entry else None)
+                   areas=tuple(entry["areas"]) if "areas" in entry else None, bench=tuple(entry.get("bench", ())))
 
 
 def releases(arch=None):
@@ -149,7 +150,19 @@ def release(name):
 
 
 def default_release():
+    """The release a test runs in when none is named (the catalogue's "default")."""
     return next(r for r in releases() if r.default)
+
+
+def installed(series):
+    """A Firebird of `series` installed in its own layout (SERIES-installed)."""
+    return Release(name=f"{series}-installed", version=f"{series}.0", ods="", aliases=(), arch=host_arch(),
+                   default=False, debian={}, tarball={}, areas=None)
+
+
+def areas():
+    """The engine test areas, in the catalogue's order."""
+    return [a for a in data()["areas"] if a != "about"]
 
 
 def header_layout(ods_major):
@@ -169,12 +182,13 @@ def is_root(folder):
         return False
 
 
-def installed_roots():
-    """Where a Firebird installed on this machine may be, newest series first."""
+def installed_roots(arch=None):
+    """Where a Firebird installed on a machine of `arch` (this one's) may be, newest series first."""
     series = sorted({r.series for r in releases() if r.debian}, key=_version_key, reverse=True)
     out = []
     for pattern in data()["root"]["installed"]:
-        out += [pattern.format(multiarch=multiarch(), series=s) for s in series] if "{series}" in pattern else [pattern]
+        out += ([pattern.format(multiarch=multiarch(arch), series=s) for s in series] if "{series}" in pattern
+                else [pattern])
     return out
 
 

@@ -67,7 +67,7 @@ def main():
     with site:
         db = site.db("demo")
         shape = sample.shape(args.rows)
-        print(f"velkor64 demo on {engine.describe()} ({how}, private root {site.root})")
+        print(f"velkor64 demo on Firebird {engine.release}, {how} (private root {site.root})")
         print(f"1. sample database: {shape.customers} customers, {shape.orders} orders, "
               f"{shape.documents} documents (text blobs), indexes on names and customers")
         t = time.monotonic()

@@ -3,4 +3,4 @@
 # name goes into gbak's SQL unquoted: a plain identifier, in upper case.
 gbak -b -user SYSDBA -crypt velkor -keyholder "$HOLDER" -keyname "$KEY" "$DB" "$BACKUP"
 gbak -c -user SYSDBA -crypt velkor -keyholder "$HOLDER" -keyname "$KEY" "$BACKUP" "$RESTORED"
-gstat -h "$RESTORED" | grep -q 'encrypted, plugin velkor' || echo "the restore is NOT encrypted"
+gstat -h "$RESTORED" | grep -q 'encrypted, plugin velkor' || { echo "the restore is NOT encrypted" >&2; exit 1; }

@@ -15,7 +15,8 @@ Runs fbcrypt-check with ARGS and checks what it said:
                    standard output and error as printed
   --env NAME=VALUE set for the checker alone (repeatable)
 Sets of checks, not the whole summary, are compared, so that a new check
-does not change every expectation. EXPECT_RUNNER, when set, runs the checker
+does not change every expectation. Every --json report has "format": 1, and
+one of a run that could not start (exit 2) says why in "error". EXPECT_RUNNER, when set, runs the checker
 (Wine for a Windows build, qemu for another CPU)."""
 
 import argparse
@@ -49,7 +50,7 @@ def main():
     ap.add_argument("--env", action="append", default=[])
     args = ap.parse_args(argv[:split])
     run = shlex.split(os.environ.get("EXPECT_RUNNER", "")) + [args.checker] + argv[split + 1:]
-    structured = not args.text and args.exit in (0, 1)
+    structured = not args.text
     if structured:
         run.append("--json")
     env = {**os.environ, **dict(e.split("=", 1) for e in args.env)}
@@ -64,6 +65,12 @@ def main():
         except ValueError:
             report = {"plugins": []}
             problems.append("the output is not JSON")
+        if report.get("format") != 1:
+            problems.append(f"the report's format is {report.get('format')!r}, not 1")
+        if args.exit == 2 and not (report.get("error") and not report.get("plugins")):
+            problems.append("a run that could not start reports no error, or reports plug-ins")
+        if args.exit != 2 and report.get("error") is not None:
+            problems.append(f"the report has an error: {report.get('error')!r}")
         results = [c for plugin in report.get("plugins", []) for c in plugin["checks"]]
         lines += [f"{c['result']}  {c['check']}  {c['message']}" for c in results]
         for word, expected in (("FAIL", args.fails), ("WARN", args.warns), ("SKIP", args.skips)):

@@ -5,7 +5,7 @@
 // entry of its plugins.conf Config block; KeyName names it. A block may list
 // several KeyName and Key pairs, for several keys: the engine asks every
 // holder that volunteers on DECRYPT, so one holder holds a database's keys.
-// Built with KEYED, faulty_module.cpp is a crypt plug-in that cannot work
+// As libfaulty_keyed, faulty_module.cpp is a crypt plug-in that cannot work
 // without it.
 //
 // Its key callback has the form of the headers it is built with:

@@ -10,13 +10,16 @@ import re
 import time
 import unittest
 
+from fbrun import catalogue
 from fbrun import config as fbconfig
 from fbrun import firebird, iofault, load, pages, sample, servers, sites  # noqa: F401
 from fbrun.iofault import PreconditionNotMet
 
 CONFIG = fbconfig.Config.from_environment()
+# The release the tests run in: ctest names one; run by hand, the catalogue's default.
+ENGINE = os.environ.get("VELKOR_ENGINE") or catalogue.default_release().name
 # What the tests import from here besides the bases.
-__all__ = ["CONFIG", "KEY_HASH", "SLOW_WRITE", "EngineTest", "PreconditionNotMet", "ServerTest", "firebird", "load", "main",
+__all__ = ["CONFIG", "ENGINE", "KEY_HASH", "SLOW_WRITE", "EngineTest", "PreconditionNotMet", "ServerTest", "firebird", "load", "main",
            "pages", "probe_calls", "sample", "servers", "sites", "wait_until"]
 
 KEY_HASH = "zifLFBCY/rAHFOdYZGvj6ZwYW3E="  # base64 of SHA-1 of the engine's fixed key check text
@@ -39,7 +42,7 @@ class EngineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.config = CONFIG.but(module=cls.module) if cls.module else CONFIG
-        cls.engine = cls.config.engine(os.environ.get("VELKOR_ENGINE", "4.0-trixie"))  # fails when it is missing
+        cls.engine = cls.config.engine(ENGINE)  # fails when it is missing
 
     def setUp(self):
         self.site = sites.Site(self.engine, self.id().split(".")[-1], self.config)

@@ -16,7 +16,7 @@ import os
 import re
 import unittest
 
-from enginetest import CONFIG, main
+from enginetest import CONFIG, ENGINE, main
 
 from fbrun import faults
 from fbrun.iofault import PreconditionNotMet
@@ -35,7 +35,7 @@ def validation_errors(validation):
 class MachineFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.engine = CONFIG.engine(os.environ.get("VELKOR_ENGINE", "4.0-trixie"))
+        cls.engine = CONFIG.engine(ENGINE)
         cls.shim = os.environ["VELKOR_SHIM"]
 
     def report(self, run):

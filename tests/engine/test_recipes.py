@@ -10,7 +10,7 @@ import re
 import stat
 import subprocess
 
-from enginetest import EngineTest, KEY_HASH, main, sample
+from enginetest import EngineTest, KEY_HASH, PreconditionNotMet, main, sample
 
 RECIPES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "recipes")
 TOOLS = ("isql", "gstat", "gfix", "gbak", "nbackup", "fbsvcmgr")
@@ -21,13 +21,17 @@ class Recipes(EngineTest):
         super().setUp()
         self.bin = os.path.join(self.site.dir, "bin")
         os.makedirs(self.bin)
-        for tool in TOOLS:  # the engine's tool, run as the site runs it
+        self.put_tools()
+        self.db, self.shape = self.populated(self.scaled(20_000))
+        self.vars = {"DB": self.db, "BACKUP": self.site.path("backup.fbk"), "RESTORED": self.site.db("restored")}
+
+    def put_tools(self):
+        """The engine's tools in self.bin, each run as the site runs it now (its settings, the I/O shim's too)."""
+        for tool in TOOLS:
             path = os.path.join(self.bin, tool)
             with open(path, "w") as f:
                 f.write("#!/bin/sh\nexec " + " ".join(f"'{a}'" for a in self.site.command(tool)) + ' "$@"\n')
             os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
-        self.db, self.shape = self.populated(self.scaled(20_000))
-        self.vars = {"DB": self.db, "BACKUP": self.site.path("backup.fbk"), "RESTORED": self.site.db("restored")}
 
     def recipe(self, name, **more):
         with open(os.path.join(RECIPES, name)) as f:
@@ -94,6 +98,28 @@ class Recipes(EngineTest):
         self.assertEqual(code, 0, out)
         self.assertPlain(self.db)
         self.assertIntact(self.db, self.shape)
+
+    def test_a_recipe_that_does_not_get_there_says_so(self):
+        """The recipes fail closed: one that waits no longer than its WAIT
+        says the database is not encrypted yet and exits 1 (an attachment
+        then lets the run finish); a restore that cannot be encrypted fails
+        the recipe."""
+        disk = self.slow_disk(self.db, 10_000)  # 10 ms a write: the run takes many times WAIT
+        self.put_tools()
+        code, out = self.recipe("encrypt.sh", WAIT="1")
+        attrs = self.site.attributes(self.db)
+        if "crypt process" not in attrs:
+            raise PreconditionNotMet(f"the run ended within the recipe's wait: {', '.join(attrs)}")
+        self.assertEqual(code, 1, out)
+        self.assertIn("not encrypted yet", out)
+        disk.remove()
+        self.site.crypt_resume(self.db)
+        self.assertEncrypted(self.db)
+        if self.since(4):
+            code, out = self.recipe("gbak-crypt.sh", HOLDER="no-such-holder", KEY="NO_KEY")
+            self.assertNotEqual(code, 0, out)
+            self.assertIn("no-such-holder", out)
+        self.report(f"with WAIT=1 the recipe exited 1 at {', '.join(attrs)}; an attachment then let the run finish")
 
 
 if __name__ == "__main__":

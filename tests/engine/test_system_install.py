@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from enginetest import CONFIG, KEY_HASH
+from enginetest import CONFIG, ENGINE, KEY_HASH
 from fbrun import catalogue
 
 PLUGINS = f"/usr/lib/{catalogue.multiarch()}/firebird/4.0/plugins"
@@ -36,7 +36,7 @@ set term ;^
 
 class SystemInstall(unittest.TestCase):
     def setUp(self):
-        self.engine = CONFIG.engine(os.environ.get("VELKOR_ENGINE", "4.0-trixie"))
+        self.engine = CONFIG.engine(ENGINE)
         self.root = self.engine.chroot
         self.build = tempfile.mkdtemp(prefix="velkor-install-build-")
         self.plugins_conf = self.root + CONF + "/plugins.conf"

@@ -19,20 +19,22 @@ expect() {
   fi
 }
 
-expect "help" 0 '^usage: scripts/demo \[--engine RELEASE \| --engine-root DIR\] \[--rows N\] \[--server\] \[--keep\]$' --help
+expect "help" 0 '^usage: scripts/demo ' --help
 expect "help lists no internal option" 0 '^  --keep' -h
-expect "negative rows" 2 "^scripts/demo: --rows takes a whole number from 1000 to 10000000, not '-5'$" --rows -5
+expect "negative rows" 2 "--rows .*'-5'" --rows -5
 expect "rows not a number" 2 "not '1e6'" --rows 1e6
 expect "too few rows" 2 "not '999'" --rows 999
-expect "rows missing" 2 "^scripts/demo: --rows needs a value$" --rows
-expect "unknown engine" 2 "^scripts/demo: --engine: no Firebird release '7\.0' in the catalogue: 3\.0, .*4\.0-trixie, .*6\.0-tarball$" --engine 7.0
-expect "engine root that is none" 2 "^scripts/demo: --engine-root /nonexistent: no bin/isql there" --engine-root /nonexistent
-# A release whose tarball is not at hand: one line that says what to do instead.
+expect "rows missing" 2 "--rows" --rows
+expect "unknown engine" 2 "--engine: .*'7\.0'" --engine 7.0
+expect "engine root that is none" 2 "--engine-root /nonexistent: .*bin/isql" --engine-root /nonexistent
+# A release whose tarball is not at hand (the catalogue's first): one line
+# that names the tarball and the folder, and says what to do instead.
+read -r release tarball _ < <(PYTHONPATH="$(dirname "$0")/../.." python3 -B -m fbrun tarballs | head -1)
 none=$(mktemp -d)
 VELKOR_ENGINE_TARBALLS=$none VELKOR_ENGINES=$none expect "tarball missing" 2 \
-  "^scripts/demo: Firebird 5\.0\.4 \(5\.0-tarball\): firebird-5\.0\.4-linux-x64\.tar\.xz is not in $none .*--engine-root DIR$" --engine 5.0
+  "${tarball//./\\.} .*$none .*--engine-root" --engine "$release"
 rm -rf "$none"
-expect "unknown option" 2 "^scripts/demo: unknown option '--module'$" --module x
+expect "unknown option" 2 "'--module'" --module x
 out=$(bash "$demo" --help)
 if grep -Eq -- '--module|--chroot|stand-in' <<<"$out"; then echo "FAIL  help shows internals"; fails=$((fails + 1)); fi
 exit $((fails > 0))

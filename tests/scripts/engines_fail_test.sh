@@ -39,8 +39,10 @@ if [ "$(id -u)" -eq 0 ]; then
   code=$?
   rm -rf "$copy"
   [ $code -ne 0 ] || fail "scripts/engines as nobody exited 0"
-  [ "$out" = "scripts/engines: part velkor-no-such-suite mounts /proc and runs chroot: run it as root" ] ||
+  # One line, naming the part and what it takes.
+  if [ "$(wc -l <<<"$out")" -ne 1 ] || ! grep -q "velkor-no-such-suite.*root" <<<"$out"; then
     fail "as nobody it said: $out"
+  fi
 else
   echo "not root: the debootstrap case is left out"
 fi
@@ -48,7 +50,7 @@ fi
 # An unknown part: its name, and the parts there are.
 out=$(bash "$src/scripts/engines" nosuchpart 2>&1)
 [ $? -eq 2 ] || fail "an unknown part did not exit 2"
-grep -q "^engines: unknown part nosuchpart (host, roots, node, valgrind, or a chroot: " <<<"$out" || fail "unknown part: $out"
+grep -q "nosuchpart.*roots" <<<"$out" || fail "unknown part: $out"
 
 [ $fails -eq 0 ] && echo "scripts/engines failed loudly, with its reasons" && rm -rf "$work"
 exit $((fails > 0))

@@ -13,7 +13,7 @@
 #include "FakeCryptInputs.h"
 #include "FakeConfig.h"
 #include "RandomBytes.h"
-#include "Session.h"
+#include "checks/Session.h"
 
 namespace check
 {

@@ -2,16 +2,15 @@
 // crashes, aborts, hangs or trips a sanitizer fails that check instead of
 // taking the checker down. The child reports through a pipe in one line
 // format: a kind, then fields, separated by tabs, with tab, newline and
-// backslash escaped. A piece is named by a job in the same format (runJob in
-// Checks.cpp runs it): POSIX forks and runs it in the child; Windows starts
-// the checker again with the same options and --job JOB.
+// backslash escaped. A piece is named by a job in the same format, which a
+// JobRunner runs: POSIX forks and runs it in the child; Windows starts the
+// checker again with the same options and --job JOB.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
-
-#include "Options.h"
 
 namespace check
 {
@@ -42,34 +41,44 @@ private:
 	int fd_;
 };
 
+// How a child ended.
+enum class Ending
+{
+	finished,  // exited 0
+	late,      // killed when its time was up
+	silent,    // killed when it had said nothing for too long
+	died       // ended otherwise: a signal, an exception code, an exit status
+};
+
 struct ChildOutcome
 {
 	std::vector<ReportLine> lines;  // every line but "op" and "escaped"
 	std::string lastCall;           // the last "op" line
 	std::string escaped;            // what an uncaught exception said
-	bool finished = false;          // exited 0
-	std::string death;              // how it ended otherwise, in words
-	double seconds = 0;             // how long it ran
+	Ending ending = Ending::died;
+	std::string death;  // how it ended, in words, unless it finished
+	double seconds = 0;  // how long it ran
 
+	bool finished() const { return ending == Ending::finished; }
 	const ReportLine* first(const std::string& kind) const;
 };
 
-// Runs `job` in a child; one that has not finished after `limit`, or (when
+// Runs a job in the process it is called in, reporting to `out`.
+using JobRunner = std::function<void(const ReportLine& job, const Reporter& out)>;
+
+// Runs `job` in a child (POSIX: `run` in a fork; Windows: the checker started
+// again with --job); one that has not finished after `limit`, or (when
 // `quiet` is given) has said nothing for that long, is killed, and its
 // outcome says so. Throws CannotRun (SystemCalls.h) when no child can be
 // started or heard.
-ChildOutcome runIsolated(const Options& options, const ReportLine& job, std::chrono::milliseconds limit,
+ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chrono::milliseconds limit,
 						 std::chrono::milliseconds quiet = std::chrono::milliseconds::max());
 
-// The child's side: runs `job` (runJob) with its report on `fd`, then exits.
-[[noreturn]] void runChild(const Options& options, const ReportLine& job, int fd);
-// The same, reporting on standard output: a checker started with --job.
-[[noreturn]] void runChildOnStdout(const Options& options, const std::string& job);
+// The child's side of a checker started with --job: runs `job` with its
+// report on standard output, then exits.
+[[noreturn]] void runChildOnStdout(const std::string& job, const JobRunner& run);
 
 // The checker's own command line, which a Windows child is started with.
 void rememberCommandLine(int argc, char** argv);
-
-// Runs a job in this process (Checks.cpp).
-void runJob(const Options& options, const ReportLine& job, const Reporter& out);
 
 }  // namespace check

@@ -9,25 +9,31 @@
 #include <exception>
 #include <iostream>
 
-#include "Checks.h"
-#include "CommandLine.h"
-#include "Isolated.h"
-#include "Report.h"
-#include "SystemCalls.h"
+#include "checks/Checks.h"
+#include "cli/CommandLine.h"
+#include "cli/Report.h"
+#include "engine/Engine.h"
+#include "isolation/Isolated.h"
+#include "isolation/SystemCalls.h"
 
 namespace
 {
 
 using namespace check;
 
-constexpr unsigned dbCryptType = 9;  // IPluginManager::TYPE_DB_CRYPT
 
-[[noreturn]] void cannotDrive(const Options& o, const std::string& why)
+// Why the run could not start: one line, the JSON report when asked for, exit 2.
+int cannotRun(const Options& o, const std::string& line, const std::string& why, const Discovery& d = {})
 {
 	if (o.json)
-		std::cout << "{\"module\": " << json(o.module) << ", \"error\": " << json(why) << "}\n";
-	std::cerr << "fbcrypt-check: " << o.module << ": " << why << "\n";
-	std::exit(2);
+		printJson(o, d, {}, why);
+	std::cerr << "fbcrypt-check: " << line << "\n";
+	return 2;
+}
+
+[[noreturn]] void cannotDrive(const Options& o, const std::string& why, const Discovery& d = {})
+{
+	std::exit(cannotRun(o, o.module + ": " + why, why, d));
 }
 
 int run(const Options& o)
@@ -36,17 +42,14 @@ int run(const Options& o)
 	{
 		std::string why;
 		if (findEngineRoot(o.engineRoot, why).empty())
-		{
-			std::cerr << "fbcrypt-check: --engine " << o.engineRoot << ": " << why << "\n";
-			return 2;
-		}
+			return cannotRun(o, "--engine " + o.engineRoot + ": " + why, why);
 	}
 	const Discovery d = discover(o);
 	if (!d.error.empty())
-		cannotDrive(o, d.error);
+		cannotDrive(o, d.error, d);
 	const std::string holder = keyHolderProblem(o);
 	if (!holder.empty())
-		cannotDrive(o, holder);
+		cannotDrive(o, holder, d);
 
 	std::vector<Factory> chosen;
 	std::string others;
@@ -57,9 +60,11 @@ int run(const Options& o)
 		others += (others.empty() ? "" : ", ") + ("\"" + f.name + "\" type " + std::to_string(f.type));
 	}
 	if (chosen.empty())
-		cannotDrive(o, std::string("registers no database crypt factory (type 9)") +
-						   (o.plugin.empty() ? "" : " named \"" + o.plugin + "\"") +
-						   (others.empty() ? "; it registers no factory at all" : "; it registers " + others));
+		cannotDrive(o,
+					std::string("registers no database crypt factory (type 9)") +
+						(o.plugin.empty() ? "" : " named \"" + o.plugin + "\"") +
+						(others.empty() ? "; it registers no factory at all" : "; it registers " + others),
+					d);
 
 	std::vector<PluginReport> reports;
 	for (const Factory& f : chosen)
@@ -81,21 +86,33 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+	// What the report needs when the run cannot start: --json, and the module
+	// (the first word that is no option), read before the command line is.
+	Options asked;
+	for (int i = 1; i < argc; ++i)
+		if (std::string(argv[i]) == "--json")
+			asked.json = true;
+	if (argc > 1 && argv[1][0] != '-')
+		asked.module = argv[1];
 	try
 	{
 		rememberCommandLine(argc, argv);
-		const Options o = parseCommandLine(argc, argv);
+		asked = parseCommandLine(argc, argv);
+		const Options& o = asked;
 		if (!o.job.empty())
-			runChildOnStdout(o, o.job);
+			runChildOnStdout(o.job, [&o](const ReportLine& job, const Reporter& out) { runJob(o, job, out); });
 		return run(o);
+	}
+	catch (const UsageError& e)
+	{
+		return cannotRun(asked, e.what(), e.what());
 	}
 	catch (const CannotRun& e)
 	{
-		std::cerr << "fbcrypt-check: " << e.what() << "\n";
+		return cannotRun(asked, e.what(), e.what());
 	}
 	catch (const std::exception& e)
 	{
-		std::cerr << "fbcrypt-check: could not run: " << e.what() << "\n";
+		return cannotRun(asked, std::string("could not run: ") + e.what(), e.what());
 	}
-	return 2;
 }

@@ -1,4 +1,4 @@
-#include "Report.h"
+#include "cli/Report.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,12 +6,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "SystemCalls.h"
+#include "isolation/SystemCalls.h"
 
 namespace check
 {
 
-constexpr unsigned dbCryptType = 9;  // IPluginManager::TYPE_DB_CRYPT
 
 Counts count(const std::vector<PluginReport>& reports)
 {
@@ -89,11 +88,12 @@ void printText(const Options& o, const Discovery& d, const std::vector<PluginRep
 	}
 }
 
-void printJson(const Options& o, const Discovery& d, const std::vector<PluginReport>& reports)
+void printJson(const Options& o, const Discovery& d, const std::vector<PluginReport>& reports, const std::string& error)
 {
 	const Counts n = count(reports);
 	std::ostringstream out;
-	out << "{\"module\": " << json(o.module) << ", \"modules\": [";
+	out << "{\"format\": 1, \"module\": " << json(o.module) << ", \"error\": " << (error.empty() ? "null" : json(error))
+		<< ", \"modules\": [";
 	for (std::size_t i = 0; i < d.moduleVersions.size(); ++i)
 		out << (i ? ", " : "") << "{\"IPluginModule\": " << d.moduleVersions[i] << "}";
 	out << "], \"factories\": [";

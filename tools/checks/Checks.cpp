@@ -1,13 +1,14 @@
-#include "Checks.h"
+#include "checks/Checks.h"
 
 #include <algorithm>
 
 #include "CallLog.h"
 #include "FakeMaster.h"
 #include "InterfaceVersion.h"
-#include "Isolated.h"
+#include "isolation/Isolated.h"
 #include "LoadedModule.h"
-#include "Session.h"
+#include "checks/Session.h"
+#include "engine/Engine.h"
 
 namespace check
 {
@@ -136,7 +137,7 @@ void holderJob(const Options& options, const Reporter& out)
 	std::string others;
 	for (const standin::Registration& r : manager.factories())
 	{
-		if (r.type == Firebird::IPluginManager::TYPE_KEY_HOLDER && r.name == name)
+		if (r.type == keyHolderType && r.name == name)
 			return;
 		others += (others.empty() ? "" : ", ") + ("\"" + r.name + "\" type " + std::to_string(r.type));
 	}
@@ -179,6 +180,12 @@ std::chrono::milliseconds timeLeft(const Options& o)
 
 const char* outOfTime = "not run: the run's --timeout was reached";
 
+// `job` in a child process of its own, within what is left of the run's time.
+ChildOutcome isolated(const Options& o, const ReportLine& job)
+{
+	return runIsolated(job, [&o](const ReportLine& j, const Reporter& out) { runJob(o, j, out); }, timeLeft(o));
+}
+
 }  // namespace
 
 std::vector<CheckInfo> listChecks()
@@ -217,7 +224,7 @@ void runJob(const Options& options, const ReportLine& job, const Reporter& out)
 
 Discovery discover(const Options& options)
 {
-	const ChildOutcome child = runIsolated(options, {"discover", {}}, timeLeft(options));
+	const ChildOutcome child = isolated(options, {"discover", {}});
 	Discovery d;
 	for (const ReportLine& line : child.lines)
 		if (line.kind == "error")
@@ -227,7 +234,7 @@ Discovery discover(const Options& options)
 		else if (line.kind == "factory")
 			d.factories.push_back({static_cast<unsigned>(std::stoul(line.field(0))), line.field(2),
 								   static_cast<unsigned>(std::stoul(line.field(1))), d.factories.size()});
-	if (!child.finished && d.error.empty())
+	if (!child.finished() && d.error.empty())
 		d.error = "the module " + child.death + " in " + child.lastCall +
 				  (child.escaped.empty() ? "" : ": an exception escaped: " + child.escaped);
 	return d;
@@ -237,10 +244,10 @@ std::string keyHolderProblem(const Options& options)
 {
 	if (options.keyHolder.empty())
 		return "";
-	const ChildOutcome child = runIsolated(options, {"holder", {}}, timeLeft(options));
+	const ChildOutcome child = isolated(options, {"holder", {}});
 	if (const ReportLine* error = child.first("error"))
 		return error->field(0);
-	if (!child.finished)
+	if (!child.finished())
 		return "--key-holder: the key holder module " + child.death + " in " + child.lastCall +
 			   (child.escaped.empty() ? "" : ": an exception escaped: " + child.escaped);
 	return "";
@@ -270,7 +277,7 @@ PluginReport checkPlugin(const Options& options, const Factory& factory)
 			report.results.push_back({c.name, Outcome::skip, outOfTime});
 			continue;
 		}
-		const ChildOutcome child = runIsolated(options, {"check", {c.name, index}}, timeLeft(options));
+		const ChildOutcome child = isolated(options, {"check", {c.name, index}});
 		r.seconds = child.seconds;
 		std::string unemulated;
 		for (const ReportLine& line : child.lines)
@@ -288,7 +295,7 @@ PluginReport checkPlugin(const Options& options, const Factory& factory)
 			else if (line.kind == "version")
 				report.instanceVersion = static_cast<unsigned>(std::stoul(line.field(0)));
 		}
-		if (!child.finished)
+		if (!child.finished())
 		{
 			r.outcome = Outcome::fail;
 			r.message = "the process " + child.death + " in " + child.lastCall +
@@ -313,7 +320,7 @@ PluginReport checkPlugin(const Options& options, const Factory& factory)
 			report.results.push_back(std::move(r));
 
 	if (timeLeft(options).count() > 0)
-		for (const ReportLine& line : runIsolated(options, {"throughput", {index}}, timeLeft(options)).lines)
+		for (const ReportLine& line : isolated(options, {"throughput", {index}}).lines)
 			if (line.kind == "throughput")
 				report.throughput.push_back({static_cast<unsigned>(std::stoul(line.field(0))), std::stod(line.field(1)),
 											 std::stod(line.field(2))});

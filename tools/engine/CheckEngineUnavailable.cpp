@@ -1,6 +1,6 @@
 // --engine where it was not built: the Windows checker runs every check
 // without an engine, and reports the engine mode as skipped, with why.
-#include "Checks.h"
+#include "engine/Engine.h"
 
 namespace check
 {

@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "Checks.h"
-#include "Template.h"
+#include "checks/Checks.h"
+#include "cli/Template.h"
 #include "Version.h"
 
 namespace check
@@ -141,8 +141,7 @@ void listChecksAndExit()
 
 void usageError(const std::string& why)
 {
-	std::cerr << "fbcrypt-check: " << why << "; try --help\n";
-	std::exit(2);
+	throw UsageError(why + "; try --help");
 }
 
 Options parseCommandLine(int argc, char** argv)

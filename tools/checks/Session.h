@@ -11,10 +11,11 @@
 
 #include <firebird/Interface.h>
 
-#include "Options.h"
+#include "core/Options.h"
+#include "core/Verdicts.h"
 #include "FakeMaster.h"
 #include "HostStatus.h"
-#include "Isolated.h"
+#include "isolation/Isolated.h"
 #include "LoadedModule.h"
 
 #include "FakeConfig.h"

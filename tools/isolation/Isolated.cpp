@@ -1,4 +1,4 @@
-#include "Isolated.h"
+#include "isolation/Isolated.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "SystemCalls.h"
+#include "isolation/SystemCalls.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -178,14 +178,15 @@ void Reporter::send(const std::string& kind, const std::vector<std::string>& fie
 	}
 }
 
-void runChild(const Options& options, const ReportLine& job, int fd)
+// The child's side: runs `job` with its report on `fd`, then exits.
+[[noreturn]] void runChild(const ReportLine& job, int fd, const JobRunner& run)
 {
 	Reporter reporter(fd);
 	activeReporter = &reporter;
 	std::set_terminate(reportTermination);
 	try
 	{
-		runJob(options, job, reporter);
+		run(job, reporter);
 	}
 	catch (const std::exception& e)
 	{
@@ -327,13 +328,13 @@ void rememberCommandLine(int, char**)
 	commandLine = GetCommandLineW();
 }
 
-void runChildOnStdout(const Options& options, const std::string& job)
+void runChildOnStdout(const std::string& job, const JobRunner& run)
 {
 	_setmode(_fileno(stdout), _O_BINARY);  // the report's lines end in \n alone
-	runChild(options, decodeLine(job), _fileno(stdout));
+	runChild(decodeLine(job), _fileno(stdout), run);
 }
 
-ChildOutcome runIsolated(const Options&, const ReportLine& job, std::chrono::milliseconds limit,
+ChildOutcome runIsolated(const ReportLine& job, const JobRunner&, std::chrono::milliseconds limit,
 						 std::chrono::milliseconds quiet)
 {
 	SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -442,11 +443,17 @@ ChildOutcome runIsolated(const Options&, const ReportLine& job, std::chrono::mil
 	std::fwrite(stderrText.data(), 1, stderrText.size(), stderr);  // as a forked child's would appear
 
 	if (late)
+	{
+		outcome.ending = Ending::late;
 		outcome.death = lateDeath(limit);
+	}
 	else if (silent)
+	{
+		outcome.ending = Ending::silent;
 		outcome.death = quietDeath(quiet);
+	}
 	else if (code == 0)
-		outcome.finished = true;
+		outcome.ending = Ending::finished;
 	else
 	{
 		outcome.death = exitWords(code);
@@ -461,12 +468,12 @@ ChildOutcome runIsolated(const Options&, const ReportLine& job, std::chrono::mil
 
 void rememberCommandLine(int, char**) {}
 
-void runChildOnStdout(const Options& options, const std::string& job)
+void runChildOnStdout(const std::string& job, const JobRunner& run)
 {
-	runChild(options, decodeLine(job), STDOUT_FILENO);
+	runChild(decodeLine(job), STDOUT_FILENO, run);
 }
 
-ChildOutcome runIsolated(const Options& options, const ReportLine& job, std::chrono::milliseconds limit,
+ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chrono::milliseconds limit,
 						 std::chrono::milliseconds quiet)
 {
 	int fds[2];
@@ -491,7 +498,7 @@ ChildOutcome runIsolated(const Options& options, const ReportLine& job, std::chr
 	if (pid == 0)
 	{
 		close(fds[0]);
-		runChild(options, job, fds[1]);
+		runChild(job, fds[1], run);
 	}
 
 	close(fds[1]);
@@ -560,11 +567,17 @@ ChildOutcome runIsolated(const Options& options, const ReportLine& job, std::chr
 		sys::fail("cannot learn how a child process ended (waitpid)");
 	outcome.seconds = since(started);
 	if (late)
+	{
+		outcome.ending = Ending::late;
 		outcome.death = lateDeath(limit);
+	}
 	else if (silent)
+	{
+		outcome.ending = Ending::silent;
 		outcome.death = quietDeath(quiet);
+	}
 	else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		outcome.finished = true;
+		outcome.ending = Ending::finished;
 	else if (WIFSIGNALED(status))
 		outcome.death = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
 						strsignal(WTERMSIG(status)) + ")";

@@ -1,4 +1,4 @@
-#include "SystemCalls.h"
+#include "isolation/SystemCalls.h"
 
 #include <cerrno>
 #include <cstdlib>

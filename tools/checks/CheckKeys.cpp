@@ -9,7 +9,7 @@
 #include "FakeConfig.h"
 #include "FakeCryptInputs.h"
 #include "RandomBytes.h"
-#include "Session.h"
+#include "checks/Session.h"
 
 namespace check
 {

@@ -1,4 +1,4 @@
-#include "Template.h"
+#include "cli/Template.h"
 
 #include <cctype>
 #include <cstdlib>

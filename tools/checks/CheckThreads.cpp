@@ -8,7 +8,7 @@
 #include "FakeCryptInputs.h"
 #include "FakeConfig.h"
 #include "RandomBytes.h"
-#include "Session.h"
+#include "checks/Session.h"
 
 namespace check
 {

@@ -3,16 +3,23 @@
 // A usage error is one line and "try --help", exit status 2.
 #pragma once
 
-#include "Options.h"
+#include <stdexcept>
+
+#include "core/Options.h"
 
 namespace check
 {
 
-// Parses argv; prints and exits for --help, --version, --list-checks,
-// --new-plugin and usage errors.
+// A usage error: main prints it as one line, with "try --help", and exits 2.
+struct UsageError : std::runtime_error
+{
+	using std::runtime_error::runtime_error;
+};
+
+// Parses argv; prints and exits for --help, --version, --list-checks and
+// --new-plugin; throws UsageError.
 Options parseCommandLine(int argc, char** argv);
 
-// A usage error: one line, "try --help", exit status 2.
 [[noreturn]] void usageError(const std::string& why);
 
 }  // namespace check

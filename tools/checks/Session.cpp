@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "checks/Session.h"
 
 #include "FakeConfig.h"
 #include "FakeCryptInputs.h"
@@ -6,6 +6,9 @@
 
 namespace check
 {
+
+static_assert(dbCryptType == Firebird::IPluginManager::TYPE_DB_CRYPT, "core/Verdicts.h: the headers' TYPE_DB_CRYPT");
+static_assert(keyHolderType == Firebird::IPluginManager::TYPE_KEY_HOLDER, "core/Verdicts.h: the headers' TYPE_KEY_HOLDER");
 
 const char* const databasePath = "/var/lib/firebird/data/fbcrypt-check.fdb";
 const char* const movedDatabasePath = "/srv/restored/elsewhere/FBCRYPT-CHECK-COPY.FDB";
@@ -51,7 +54,7 @@ Firebird::IKeyHolderPlugin* Session::keyHolder()
 	holderModule_->entryPoint()(&holderMaster_);
 	Firebird::IPluginFactory* holderFactory = nullptr;
 	for (const standin::Registration& r : holderManager_.factories())
-		if (r.type == Firebird::IPluginManager::TYPE_KEY_HOLDER && r.name == name)
+		if (r.type == keyHolderType && r.name == name)
 			holderFactory = r.factory;
 	if (!holderFactory)
 		throw Skipped("the key holder module registers no key holder named " + name);

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Checks.h"
+#include "core/Options.h"
+#include "core/Verdicts.h"
 
 namespace check
 {
@@ -15,7 +16,10 @@ using Counts = std::array<int, 4>;
 Counts count(const std::vector<PluginReport>& reports);
 
 void printText(const Options& o, const Discovery& d, const std::vector<PluginReport>& reports);
-void printJson(const Options& o, const Discovery& d, const std::vector<PluginReport>& reports);
+// The JSON report, "format": 1: the same shape when the run could not start
+// (exit 2), with "error" saying why (null otherwise) and no plug-ins.
+void printJson(const Options& o, const Discovery& d, const std::vector<PluginReport>& reports,
+			   const std::string& error = "");
 // One testsuite per plug-in, named for the module and the mode (stand-in
 // options, or the engine's release); one testcase per check, with its time.
 // Throws CannotRun when the file cannot be written.

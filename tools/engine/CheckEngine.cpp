@@ -17,11 +17,11 @@
 
 #include <unistd.h>
 
-#include "Checks.h"
+#include "engine/Engine.h"
 #include "EngineCatalogue.h"
 #include "FbClient.h"
-#include "Isolated.h"
-#include "SystemCalls.h"
+#include "isolation/Isolated.h"
+#include "isolation/SystemCalls.h"
 
 namespace check
 {
@@ -613,8 +613,11 @@ std::vector<Result> checkInEngine(const Options& o, const Factory& factory, Plug
 	// decrypts wrong can keep it reading for ever, output that changes from
 	// call to call can leave a crypt run waiting); the crypt runs say how
 	// they go as they wait. So no step takes more than a minute.
-	ChildOutcome child = runIsolated(run, {"engine", {dir.string(), factory.name}}, std::max(left, std::chrono::milliseconds(0)),
-									 std::chrono::seconds(30));
+	const JobRunner steps = [&run](const ReportLine& job, const Reporter& out) {
+		engineJob(run, job.field(0), job.field(1), out);
+	};
+	ChildOutcome child = runIsolated({"engine", {dir.string(), factory.name}}, steps,
+									 std::max(left, std::chrono::milliseconds(0)), std::chrono::seconds(30));
 	std::error_code ignored;
 	fs::remove_all(dir, ignored);
 
@@ -624,11 +627,11 @@ std::vector<Result> checkInEngine(const Options& o, const Factory& factory, Plug
 		else if (line.kind == "step")
 			results.push_back({line.field(0), line.field(1) == "pass" ? Outcome::pass : Outcome::fail, line.field(2),
 							   std::stod(line.field(3))});
-	if (!child.finished)
+	if (!child.finished())
 	{
 		// The engine's process died in the step after the last one reported.
 		const std::string step = child.lastCall.empty() ? "engine" : child.lastCall;
-		const bool quiet = child.death.rfind("made no progress", 0) == 0;
+		const bool quiet = child.ending == Ending::silent;
 		if (results.empty() || results.back().check != step)
 			results.push_back({step, Outcome::fail,
 							   "the engine's process " + child.death + " in " + step +
