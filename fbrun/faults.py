@@ -45,7 +45,7 @@ class Run:
     overlap: bool = False  # writers wrote while the crypt thread ran
     writer_errors: list = dataclasses.field(default_factory=list)
     lost: dict = dataclasses.field(default_factory=lambda: dict.fromkeys(WAYS, 0))  # None: could not count
-    missing: dict = dataclasses.field(default_factory=dict)  # {way: the batches short of rows, "client:batch ..."}
+    missing: dict = dataclasses.field(default_factory=dict)  # {way: the batches short of rows, "client:batch:rows ..."}
     uncounted: dict = dataclasses.field(default_factory=dict)  # {way: why the count failed}
     acknowledged: int = 0  # rows whose commit a writer saw succeed
     validation: str = None  # what gfix -v -full said, "" when clean, None when it was not run
@@ -92,7 +92,7 @@ def check_rows(site, db, run, acked):
                  if got[way].get((k, b), 0) < load.ROWS}
         run.lost[way] = sum(short.values())
         if short:
-            run.missing[way] = " ".join(f"{k}:{b}" for k, b in sorted(short))[:400]
+            run.missing[way] = " ".join(f"{k}:{b}:{n}" for (k, b), n in sorted(short.items()))[:400]
     validate(site, db, run)
 
 

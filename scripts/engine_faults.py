@@ -76,8 +76,9 @@ def cell(r):
 def matrix(runs):
     """Counts per case, release, mode and run kind: what docs/engine-limitations.md
     publishes. A run that could not be made, or whose precondition was not
-    met, is counted as such and nothing else; a way whose count failed
-    counts in "could not count", never as rows lost."""
+    met, is counted as such and nothing else; a stalled run's rows are not
+    counted; a way whose count failed counts in "could not count", never as
+    rows lost."""
     head = ["runs", "not run or precondition not met", "stalls", "runs with writer errors"]
     head += [f"runs losing acknowledged rows (rows): {w}" for w in faults.WAYS]
     head += ["runs where a count failed", "runs with validation errors", "runs with an internal consistency check"]
@@ -91,7 +92,7 @@ def matrix(runs):
         cells = [len(mine), len(mine) - len(made), sum(r["stalled"] for r in made),
                  sum(bool(r["writer_errors"]) for r in made)]
         for w in faults.WAYS:
-            losing = [r["lost"][w] for r in made if r["lost"][w]]
+            losing = [r["lost"][w] for r in made if not r["stalled"] and r["lost"][w]]
             cells.append(f"{len(losing)} ({sum(losing)})")
         cells += [sum(bool(r.get("uncounted")) for r in made),
                   sum(r["validation"] not in (None, "") for r in made), sum(r["internal"] for r in made)]

@@ -157,6 +157,18 @@ std::string quietDeath(std::chrono::milliseconds quiet)
 	return "made no progress for " + std::to_string((quiet.count() + 999) / 1000) + " s and was killed";
 }
 
+// A child killed at one of its bounds: its outcome says which. Whether it was.
+bool killed(ChildOutcome& outcome, bool late, bool silent, std::chrono::milliseconds limit,
+			std::chrono::milliseconds quiet)
+{
+	if (late || silent)
+	{
+		outcome.ending = late ? Ending::late : Ending::silent;
+		outcome.death = late ? lateDeath(limit) : quietDeath(quiet);
+	}
+	return late || silent;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start)
@@ -442,17 +454,9 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner&, std::chrono::m
 	const std::string stderrText = readAndRemove(errPath);
 	std::fwrite(stderrText.data(), 1, stderrText.size(), stderr);  // as a forked child's would appear
 
-	if (late)
-	{
-		outcome.ending = Ending::late;
-		outcome.death = lateDeath(limit);
-	}
-	else if (silent)
-	{
-		outcome.ending = Ending::silent;
-		outcome.death = quietDeath(quiet);
-	}
-	else if (code == 0)
+	if (killed(outcome, late, silent, limit, quiet))
+		return outcome;
+	if (code == 0)
 		outcome.ending = Ending::finished;
 	else
 	{
@@ -566,17 +570,9 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 	if (waited < 0)
 		sys::fail("cannot learn how a child process ended (waitpid)");
 	outcome.seconds = since(started);
-	if (late)
-	{
-		outcome.ending = Ending::late;
-		outcome.death = lateDeath(limit);
-	}
-	else if (silent)
-	{
-		outcome.ending = Ending::silent;
-		outcome.death = quietDeath(quiet);
-	}
-	else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	if (killed(outcome, late, silent, limit, quiet))
+		return outcome;
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		outcome.ending = Ending::finished;
 	else if (WIFSIGNALED(status))
 		outcome.death = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
