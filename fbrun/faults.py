@@ -208,11 +208,12 @@ class CryptThreadStopped(Exception):
     """The engine logged that its crypt thread stopped on an error."""
 
 
-def finish_crypt(site, db, encrypt, run, timeout=300):
+def finish_crypt(site, db, encrypt, run, timeout=300, report=True):
     """Attaches, which starts the crypt thread again, and waits for the run
     to complete; or until the engine logs that its crypt thread stopped on
-    an error ("Crypt thread: ..."), which it does not retry. Returns what
-    the engine said then ("" when the run completed)."""
+    an error ("Crypt thread: ..."), which it does not retry. Sets
+    run.completed (and with `report`, says in run.other why it did not);
+    returns what the engine said then ("" when the run completed)."""
     site.mark_logs()
 
     def stopped(t, page, attrs):
@@ -223,13 +224,14 @@ def finish_crypt(site, db, encrypt, run, timeout=300):
         run.completed = True
         return ""
     except CryptThreadStopped as e:
-        run.completed = False
-        run.add(f"the crypt thread stopped again: {e}")
-        return str(e)
+        why, text = str(e), f"the crypt thread stopped again: {e}"
     except Exception as e:  # noqa: BLE001 - a run that does not complete is an outcome
-        run.completed = False
-        run.add(f"the crypt run did not complete after the fault: {' '.join(str(e).split())[:160]}")
-        return " ".join(str(e).split())[:160]
+        why = " ".join(str(e).split())[:160]
+        text = f"the crypt run did not complete after the fault: {why}"
+    run.completed = False
+    if report:
+        run.add(text)
+    return why
 
 
 def detach(site, holder, run, timeout=120):
@@ -297,11 +299,12 @@ def disk_full(engine, config, mode, crypt, library=None, rows=60000):
             site.close(holder)
             run.outcome = (f"while full (the run held at page {shim.page}): {', '.join(full)}; "
                            f"writers stopped: {len(run.writer_errors)} of 4")
-            if finish_crypt(site, db, True, run):
-                # Pages whose extension of the file failed stay allocated beyond
-                # its end; a table of new pages grows the file past them.
-                run.outcome += "; the run stopped at the end of the file: " + run.other.split(": ", 1)[-1][:160]
-                run.other = ""
+            stopped = finish_crypt(site, db, True, run, report=False)
+            if stopped:
+                # (Classic: pages whose extension of the file failed stay allocated
+                # beyond its end, and the thread stops there.) A table of new
+                # pages grows the file past them.
+                run.outcome += f"; once space was freed, the crypt thread stopped: {stopped[:160]}"
                 size = os.path.getsize(site.file(db))
                 p = site.isql(GROW, db, check=False)
                 grown = (f"grew the file by {(os.path.getsize(site.file(db)) - size) // 1024} KiB" if p.returncode == 0
