@@ -290,7 +290,8 @@ def disk_full(engine, config, mode, crypt, library=None, rows=60000):
         writers.kill()
         writer_errors(writers, run)
         run.engine_said = said(site)
-        if not re.search(r"No space left on device|Error extending file", run.engine_said):
+        if not re.search(r"No space left on device|Error extending file",
+                         run.engine_said + " ".join(writers.errors.values())):
             run.precondition = (f"the writers did not fill the disk in 20 s ({sum(writers.committed.values())} "
                                 f"batches committed, {len(run.writer_errors)} writers failed)")
         os.remove(filler)

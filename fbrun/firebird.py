@@ -163,8 +163,10 @@ class DebianEngine(Engine):
             self.view(m) for m in glob.glob(self.host(f"/usr/lib/{catalogue.multiarch(release.arch)}/firebird/*/firebird.msg")))
         self.msg = next((m for m in messages if os.path.exists(self.host(m))), None)
         self._release = None
-        # 3.0 logs to /var/log whatever the root; 4.0 into the root.
-        self.log_names = (f"firebird{series}.log", "firebird.log", self.host(f"/var/log/firebird/firebird{series}.log"))
+        # bookworm's 3.0 logs to /var/log whatever the root; 4.0 into the root,
+        # and so does forky's 3.0, as firebird4.0.log.
+        self.log_names = tuple(dict.fromkeys((f"firebird{series}.log", "firebird4.0.log", "firebird.log",
+                                              self.host(f"/var/log/firebird/firebird{series}.log"))))
 
     def tool(self, name):
         return f"{self.bindir}/{DEBIAN_TOOLS.get(name, name)}"
