@@ -11,6 +11,10 @@ Runs fbcrypt-check with ARGS and checks what it said:
   --match REGEX    a line of the report ("RESULT  check  message") or of its
                    standard error matches (repeatable)
   --first-line RE  the first line of its standard error matches
+  --not-in-report RE  no line of the report (standard output) matches
+  --max-bytes N    it printed at most N bytes, standard output and error together
+  --gone FILE      every process whose pid the run added to FILE (emptied
+                   first) has ended when the checker has: none outlives it
   --text           run it as given (no --json added): REGEX then matches its
                    standard output and error as printed
   --env NAME=VALUE set for the checker alone (repeatable)
@@ -26,10 +30,33 @@ import re
 import shlex
 import subprocess
 import sys
+import time
 
 
 def names(text):
     return set(filter(None, (text or "").split(",")))
+
+
+def outlived(pid_file):
+    """What is wrong with the processes listed in pid_file: none listed (the
+    test would show nothing), or some still running."""
+    try:
+        pids = [int(p) for p in open(pid_file).read().split()]
+    except OSError:
+        pids = []
+    if not pids:
+        return [f"no process was listed in {pid_file}"]
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        except OSError:
+            return False  # gone, and reaped
+    # A process sent SIGKILL as the checker ends may take a moment to die.
+    deadline = time.monotonic() + 5
+    while (alive := [str(pid) for pid in pids if running(pid)]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [f"{len(alive)} of {len(pids)} processes outlived the checker: {' '.join(alive)}"] if alive else []
 
 
 def main():
@@ -48,7 +75,12 @@ def main():
     ap.add_argument("--text", action="store_true")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--not-in-report")
+    ap.add_argument("--max-bytes", type=int)
+    ap.add_argument("--gone")
     args = ap.parse_args(argv[:split])
+    if args.gone and os.path.exists(args.gone):
+        os.remove(args.gone)
     run = shlex.split(os.environ.get("EXPECT_RUNNER", "")) + [args.checker] + argv[split + 1:]
     structured = not args.text
     if structured:
@@ -57,6 +89,12 @@ def main():
     p = subprocess.run(run, capture_output=True, text=True, errors="replace", timeout=args.timeout, env=env)
     lines = p.stderr.splitlines()
     problems = []
+    if args.max_bytes is not None and len(p.stdout) + len(p.stderr) > args.max_bytes:
+        problems.append(f"it printed {len(p.stdout) + len(p.stderr)} bytes, more than {args.max_bytes}")
+    if args.not_in_report and any(re.search(args.not_in_report, line) for line in p.stdout.splitlines()):
+        problems.append(f"a line of the report matches {args.not_in_report!r}")
+    if args.gone:
+        problems += outlived(args.gone)
     if p.returncode != args.exit:
         problems.append(f"exit {p.returncode}, expected {args.exit}")
     if structured:
@@ -90,7 +128,7 @@ def main():
     if args.first_line and not (p.stderr.splitlines() and re.search(args.first_line, p.stderr.splitlines()[0])):
         problems.append(f"the first line of standard error does not match {args.first_line!r}")
     print(" ".join(shlex.quote(a) for a in run))
-    print("\n".join(lines))
+    print("\n".join(lines)[:200000])
     for problem in problems:
         print(f"EXPECTED: {problem}")
     sys.exit(1 if problems else 0)

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -24,6 +26,10 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -68,7 +74,12 @@ enum class Fault
 	instance_and_error,
 	throws_in_encrypt,
 	unemulated,
-	hangs
+	hangs,
+	chatty,
+	exits_mid_call,
+	closes_descriptors,
+	forks_at_load,
+	blocks_signals
 };
 
 const char* const faultNames[] = {
@@ -76,7 +87,8 @@ const char* const faultNames[] = {
 	"racy_count", "wrong_type", "holder_ref", "holder_unref", "owner_ref", "needs_setinfo", "gbak_chunks",
 	"random_key", "global_key", "crashes", "plaintext_without_key", "path_salted", "release_inverted", "no_owner",
 	"config_twice", "setinfo_error", "key_length", "chained", "inplace_decrypt", "clobbers_source", "short_buffer",
-	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs"};
+	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs", "chatty", "exits_mid_call",
+	"closes_descriptors", "forks_at_load", "blocks_signals"};
 
 Firebird::IMaster* master = nullptr;
 Fault fault = Fault::none;  // set once, by firebird_plugin, before any instance exists
@@ -149,6 +161,68 @@ void xorInto(const void* from, void* to, unsigned length, unsigned char key)
 	auto* d = static_cast<unsigned char*>(to);
 	for (unsigned i = 0; i < length; ++i)
 		d[i] = static_cast<unsigned char>(s[i] ^ key);
+}
+
+// Report-like lines on standard output at every call, FAULTY_PRINT_MB MiB at
+// most in a process (16 by default): a debugging trace left in.
+void chatter()
+{
+	static const unsigned long long limit = [] {
+		const char* mb = std::getenv("FAULTY_PRINT_MB");
+		return (mb ? std::strtoull(mb, nullptr, 10) : 16ULL) << 20;
+	}();
+	static const std::string lines = [] {
+		std::string text;
+		while (text.size() < (1 << 20))
+			text += "    PASS  threads  forged by the plug-in\n";
+		return text;
+	}();
+	static std::atomic<unsigned long long> printed{0};
+	if (printed.fetch_add(lines.size()) < limit)
+		std::fwrite(lines.data(), 1, lines.size(), stdout);
+}
+
+// What a library does that takes the process's descriptors for its own.
+void closeDescriptors()
+{
+#ifndef _WIN32
+	for (int fd = 0; fd < 1024; ++fd)
+		close(fd);
+#endif
+}
+
+// A helper process started at load (a key agent, say) that never ends by
+// itself; its pid is added to FAULTY_PID_FILE.
+void startHelper()
+{
+#ifndef _WIN32
+	const pid_t pid = fork();
+	if (pid == 0)
+		for (;;)
+			pause();
+	if (const char* file = std::getenv("FAULTY_PID_FILE"); file && pid > 0)
+	{
+		const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+		const std::string line = std::to_string(pid) + "\n";
+		if (fd >= 0 && write(fd, line.data(), line.size()) < 0)
+			std::abort();
+		if (fd >= 0)
+			close(fd);
+	}
+#endif
+}
+
+// Waits for ever with every signal blocked.
+void spinWithSignalsBlocked()
+{
+#ifndef _WIN32
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+	for (volatile unsigned long spins = 0;; spins = spins + 1)
+	{
+	}
+#endif
 }
 
 // The first byte of the key, and its length, from the first holder that has the named key.
@@ -336,6 +410,14 @@ public:
 		auto* d = static_cast<unsigned char*>(to);
 		if (is(Fault::hangs) && length == 16)
 			std::this_thread::sleep_for(std::chrono::hours(1));  // waits for a key server that never answers
+		if (is(Fault::blocks_signals) && length == 16)
+			spinWithSignalsBlocked();
+		if (is(Fault::chatty))
+			chatter();
+		if (is(Fault::exits_mid_call) && length == 48)
+			std::_Exit(0);  // a library that ends the process where it cannot go on
+		if (is(Fault::closes_descriptors) && length == 48)
+			closeDescriptors();
 		if (is(Fault::crashes) && length == 48)
 		{
 			// A header-sized buffer writes through a table pointer never set.
@@ -469,6 +551,8 @@ extern "C" FB_DLL_EXPORT void firebird_plugin(Firebird::IMaster* m)
 {
 	master = m;
 	fault = faultOfName(ownPath());
+	if (is(Fault::forks_at_load))
+		startHelper();
 	const unsigned type =
 		is(Fault::wrong_type) ? Firebird::IPluginManager::TYPE_KEY_HOLDER : Firebird::IPluginManager::TYPE_DB_CRYPT;
 	master->getPluginManager()->registerPluginFactory(type, "faulty", makeFactory());

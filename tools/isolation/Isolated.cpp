@@ -1,5 +1,6 @@
 #include "isolation/Isolated.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,14 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 namespace check
@@ -137,6 +142,8 @@ void take(ChildOutcome& outcome, const std::string& text)
 		outcome.lastCall = line.field(0);
 	else if (line.kind == "escaped")
 		outcome.escaped = line.field(0);
+	else if (line.kind == "end")
+		outcome.ended = true;
 	else
 		outcome.lines.push_back(std::move(line));
 }
@@ -169,6 +176,64 @@ bool killed(ChildOutcome& outcome, bool late, bool silent, std::chrono::millisec
 	return late || silent;
 }
 
+// The status a child exits with when its report can no longer be written:
+// the module closed the descriptor under it.
+constexpr int lostPipeStatus = 73;
+
+// How a child that exited with `status` ended, in words ("" when it finished).
+void exitedWith(ChildOutcome& outcome, unsigned long status)
+{
+	if (status == 0 && outcome.ended)
+		outcome.ending = Ending::finished;
+	else if (status == 0)
+		outcome.death = "exited with status 0 before its work was done";
+	else if (status == lostPipeStatus)
+		outcome.death = "lost the pipe it reports through (a descriptor closed under it)";
+	else
+		outcome.death = "exited with status " + std::to_string(status) +
+						(status == 66 ? " (a sanitizer report is above)" : "");
+}
+
+// What a child wrote on its standard output and error: the first 64 KiB,
+// and how much in all.
+struct Output
+{
+	static constexpr std::size_t kept = 64 * 1024;
+	std::string text;
+	unsigned long long bytes = 0;
+
+	void add(const char* p, std::size_t n)
+	{
+		text.append(p, std::min(n, kept - std::min(kept, text.size())));
+		bytes += n;
+	}
+};
+
+// Shows it on standard error, labelled as the plug-in's and apart from the
+// report; 256 KiB of it at most in a run.
+void show(const ReportLine& job, const Output& out)
+{
+	static std::size_t budget = 4 * Output::kept;
+	if (out.bytes == 0)
+		return;
+	const std::string during = job.kind == "check" ? "check " + job.field(0)
+							   : job.kind == "engine" ? "the engine's steps"
+													  : job.kind;
+	const std::size_t shown = std::min(out.text.size(), budget);
+	budget -= shown;
+	std::string text = "--- the plug-in's process wrote " + std::to_string(out.bytes) + " bytes during " + during +
+					   (shown == out.bytes ? ":"
+						: shown == 0	   ? " (not shown: the run has shown enough of it)"
+										   : "; the first " + std::to_string(shown) + ":") +
+					   "\n" + out.text.substr(0, shown);
+	if (text.back() != '\n')
+		text += '\n';
+	if (shown > 0)
+		text += "--- end of the plug-in's output\n";
+	std::fwrite(text.data(), 1, text.size(), stderr);
+	std::fflush(stderr);
+}
+
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start)
@@ -184,8 +249,10 @@ void Reporter::send(const std::string& kind, const std::vector<std::string>& fie
 	for (std::size_t done = 0; done < out.size();)
 	{
 		const auto n = write(fd_, out.data() + done, static_cast<unsigned>(out.size() - done));
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n <= 0)
-			return;
+			_exit(lostPipeStatus);
 		done += static_cast<std::size_t>(n);
 	}
 }
@@ -199,6 +266,7 @@ void Reporter::send(const std::string& kind, const std::vector<std::string>& fie
 	try
 	{
 		run(job, reporter);
+		reporter.send("end", {});
 	}
 	catch (const std::exception& e)
 	{
@@ -277,19 +345,19 @@ std::string terminateMessage(const std::string& stderrText)
 	return stderrText.substr(from, stderrText.find_first_of("\r\n", from) - from);
 }
 
-// A file's bytes; the file is deleted.
-std::string readAndRemove(const std::filesystem::path& path)
+// What a child wrote to a file (Output); the file is deleted.
+Output readAndRemove(const std::filesystem::path& path)
 {
-	std::string text;
+	Output out;
 	if (FILE* f = _wfopen(path.wstring().c_str(), L"rb"))
 	{
-		char buffer[4096];
+		char buffer[65536];
 		for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-			text.append(buffer, n);
+			out.add(buffer, n);
 		std::fclose(f);
 	}
 	DeleteFileW(path.wstring().c_str());
-	return text;
+	return out;
 }
 
 // CreateProcess, tried again (three times in all) when the child died while
@@ -342,8 +410,14 @@ void rememberCommandLine(int, char**)
 
 void runChildOnStdout(const std::string& job, const JobRunner& run)
 {
-	_setmode(_fileno(stdout), _O_BINARY);  // the report's lines end in \n alone
-	runChild(decodeLine(job), _fileno(stdout), run);
+	// The report keeps standard output's pipe for itself; what the plug-in
+	// writes to standard output goes where standard error goes.
+	const int report = _dup(_fileno(stdout));
+	_setmode(report, _O_BINARY);  // the report's lines end in \n alone
+	std::fflush(stdout);
+	_dup2(_fileno(stderr), _fileno(stdout));
+	SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+	runChild(decodeLine(job), report, run);
 }
 
 ChildOutcome runIsolated(const ReportLine& job, const JobRunner&, std::chrono::milliseconds limit,
@@ -383,7 +457,7 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner&, std::chrono::m
 		// What a child that died while starting wrote, for the message.
 		const DWORD why = GetLastError();
 		errFile.close();
-		const std::string said = readAndRemove(errPath);
+		const std::string said = readAndRemove(errPath).text;
 		SetLastError(why);
 		sys::fail("cannot start a child process (CreateProcess)" + (said.empty() ? "" : " [" + said + "]"));
 	}
@@ -451,18 +525,18 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner&, std::chrono::m
 	outcome.seconds = since(started);
 	takeAll(outcome, pending);
 
-	const std::string stderrText = readAndRemove(errPath);
-	std::fwrite(stderrText.data(), 1, stderrText.size(), stderr);  // as a forked child's would appear
+	const Output output = readAndRemove(errPath);
+	show(job, output);
 
 	if (killed(outcome, late, silent, limit, quiet))
 		return outcome;
-	if (code == 0)
-		outcome.ending = Ending::finished;
+	if (code == 0 || code == lostPipeStatus)
+		exitedWith(outcome, code);
 	else
 	{
 		outcome.death = exitWords(code);
 		if (outcome.escaped.empty())
-			outcome.escaped = terminateMessage(stderrText);
+			outcome.escaped = terminateMessage(output.text);
 	}
 	return outcome;
 }
@@ -477,15 +551,61 @@ void runChildOnStdout(const std::string& job, const JobRunner& run)
 	runChild(decodeLine(job), STDOUT_FILENO, run);
 }
 
+namespace
+{
+
+// Reads what is there without waiting: false at the end of the pipe.
+bool readSome(int fd, char* buffer, std::size_t size, const std::function<void(const char*, std::size_t)>& take)
+{
+	for (std::size_t total = 0; total < (1u << 20);)  // a child that writes without end still lets the loop go on
+	{
+		const ssize_t n = read(fd, buffer, size);
+		if (n > 0)
+		{
+			take(buffer, static_cast<std::size_t>(n));
+			total += static_cast<std::size_t>(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+			sys::fail("cannot read from a child process");
+		return n < 0;
+	}
+	return true;
+}
+
+// Whether the child has exited; it stays to be waited for.
+bool hasExited(pid_t pid)
+{
+	siginfo_t info{};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
 ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chrono::milliseconds limit,
 						 std::chrono::milliseconds quiet)
 {
-	int fds[2];
+	// One pipe for the report, one for what the child writes on its standard
+	// output and error.
+	int fds[2], outFds[2] = {-1, -1};
 	if (sys::injected("pipe"))
 		errno = EMFILE;
 	if (sys::injected("pipe") || pipe(fds) != 0)
 		sys::fail("cannot make a pipe to a child process (pipe)");
+	if (pipe(outFds) != 0)
+	{
+		const int why = errno;
+		close(fds[0]);
+		close(fds[1]);
+		errno = why;
+		sys::fail("cannot make a pipe to a child process (pipe)");
+	}
+	std::fflush(stdout);
+	std::fflush(stderr);
 	const auto started = Clock::now();
+	const pid_t parent = getpid();
 	pid_t pid = -1;
 	if (sys::injected("fork"))
 		errno = EAGAIN;
@@ -494,66 +614,79 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 	if (pid < 0)
 	{
 		const int why = errno;
-		close(fds[0]);
-		close(fds[1]);
+		for (int fd : {fds[0], fds[1], outFds[0], outFds[1]})
+			close(fd);
 		errno = why;
 		sys::fail("cannot start a child process (fork)");
 	}
 	if (pid == 0)
 	{
+		// A process group of its own, so that whatever the module starts is
+		// ended with it; and the child ends if the checker does.
+		setpgid(0, 0);
+#ifdef __linux__
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(72);
+#endif
 		close(fds[0]);
+		close(outFds[0]);
+		dup2(outFds[1], STDOUT_FILENO);
+		dup2(outFds[1], STDERR_FILENO);
+		close(outFds[1]);
 		runChild(job, fds[1], run);
 	}
-
+	setpgid(pid, pid);  // as the child does, whichever runs first
 	close(fds[1]);
+	close(outFds[1]);
+	for (int fd : {fds[0], outFds[0]})
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
 	ChildOutcome outcome;
+	Output output;
 	std::string pending;
-	char buffer[4096];
+	std::vector<char> buffer(65536);
+	const auto fromReport = [&](const char* p, std::size_t n) {
+		pending.append(p, n);
+		takeAll(outcome, pending);
+	};
+	const auto fromOutput = [&](const char* p, std::size_t n) { output.add(p, n); };
+	bool reportOpen = true, outputOpen = true;
 	const auto deadline = started + limit;
 	auto heard = started;
 	bool late = false, silent = false;
+	// Until the child exits or reaches a bound. The pipes are not waited on to
+	// close: a process the module started may hold them open.
 	for (;;)
 	{
-		// poll counts whole milliseconds and may wake a little early: which
-		// bound was reached is judged by the clock, and a wake before either
-		// one polls again.
 		const auto now = Clock::now();
 		late = now >= deadline;
 		silent = !late && quiet != std::chrono::milliseconds::max() && now >= heard + quiet;
-		if (late || silent)
-		{
-			kill(pid, SIGKILL);
+		if (late || silent || hasExited(pid))
 			break;
-		}
-		auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+		auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+							 std::chrono::milliseconds(100));  // the child's exit is looked for this often
 		if (quiet != std::chrono::milliseconds::max())
 			left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(heard + quiet - now));
-		pollfd ready = {fds[0], POLLIN, 0};
-		const int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-		if (polled < 0 && errno == EINTR)
+		pollfd ready[2] = {{reportOpen ? fds[0] : -1, POLLIN, 0}, {outputOpen ? outFds[0] : -1, POLLIN, 0}};
+		const int polled = poll(ready, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+		if (polled < 0 && errno != EINTR)
+			sys::fail("cannot wait for a child process (poll)");
+		if (polled <= 0)
 			continue;
-		if (polled == 0)
-			continue;
-		heard = Clock::now();
-		const ssize_t n = polled < 0 ? -1 : read(fds[0], buffer, sizeof buffer);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
+		if (ready[0].revents)
 		{
-			const int why = errno;
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-			close(fds[0]);
-			errno = why;
-			sys::fail("cannot read from a child process");
+			heard = Clock::now();
+			if (!readSome(fds[0], buffer.data(), buffer.size(), fromReport))
+				reportOpen = false;
 		}
-		if (n == 0)
-			break;
-		pending.append(buffer, static_cast<std::size_t>(n));
-		takeAll(outcome, pending);
+		if (ready[1].revents && !readSome(outFds[0], buffer.data(), buffer.size(), fromOutput))
+			outputOpen = false;
 	}
-	close(fds[0]);
-
+	// Whatever the child started ends with it (and so does the child, at a bound).
+	kill(-pid, SIGKILL);
+	if (late || silent)
+		kill(pid, SIGKILL);
 	int status = 0;
 	pid_t waited;
 	if (sys::injected("waitpid"))
@@ -567,19 +700,26 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 		while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
 		{
 		}
+	const int why = errno;
+	// What is left in the pipes: the report's last lines, the child's last words.
+	if (reportOpen)
+		readSome(fds[0], buffer.data(), buffer.size(), fromReport);
+	if (outputOpen)
+		readSome(outFds[0], buffer.data(), buffer.size(), fromOutput);
+	close(fds[0]);
+	close(outFds[0]);
+	show(job, output);
+	errno = why;
 	if (waited < 0)
 		sys::fail("cannot learn how a child process ended (waitpid)");
 	outcome.seconds = since(started);
 	if (killed(outcome, late, silent, limit, quiet))
 		return outcome;
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		outcome.ending = Ending::finished;
-	else if (WIFSIGNALED(status))
+	if (WIFSIGNALED(status))
 		outcome.death = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
 						strsignal(WTERMSIG(status)) + ")";
 	else
-		outcome.death = "exited with status " + std::to_string(WEXITSTATUS(status)) +
-						(WEXITSTATUS(status) == 66 ? " (a sanitizer report is above)" : "");
+		exitedWith(outcome, static_cast<unsigned long>(WEXITSTATUS(status)));
 	return outcome;
 }
 

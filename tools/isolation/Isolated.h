@@ -52,9 +52,10 @@ enum class Ending
 
 struct ChildOutcome
 {
-	std::vector<ReportLine> lines;  // every line but "op" and "escaped"
+	std::vector<ReportLine> lines;  // every line but "op", "escaped" and "end"
 	std::string lastCall;           // the last "op" line
 	std::string escaped;            // what an uncaught exception said
+	bool ended = false;             // the job ran to its end ("end")
 	Ending ending = Ending::died;
 	std::string death;  // how it ended, in words, unless it finished
 	double seconds = 0;  // how long it ran
@@ -69,8 +70,12 @@ using JobRunner = std::function<void(const ReportLine& job, const Reporter& out)
 // Runs `job` in a child (POSIX: `run` in a fork; Windows: the checker started
 // again with --job); one that has not finished after `limit`, or (when
 // `quiet` is given) has said nothing for that long, is killed, and its
-// outcome says so. Throws CannotRun (SystemCalls.h) when no child can be
-// started or heard.
+// outcome says so. A child that exits before its job's end, with any status,
+// has died. What the child writes to its standard output and error (the
+// plug-in's own words, a sanitizer's report) never reaches the report: it is
+// shown on standard error afterwards, labelled, at most 64 KiB of it. POSIX:
+// whatever the child started is ended with it. Throws CannotRun
+// (SystemCalls.h) when no child can be started or heard.
 ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chrono::milliseconds limit,
 						 std::chrono::milliseconds quiet = std::chrono::milliseconds::max());
 
