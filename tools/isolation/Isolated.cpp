@@ -22,6 +22,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #endif
 
@@ -582,6 +583,18 @@ bool hasExited(pid_t pid)
 	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// A descriptor that polls readable when the child exits (Linux 5.3 and
+// later), or -1: then its exit is looked for every few milliseconds.
+int exitDescriptor(pid_t pid)
+{
+#if defined(__linux__) && defined(SYS_pidfd_open)
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+	(void)pid;
+	return -1;
+#endif
+}
+
 }  // namespace
 
 ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chrono::milliseconds limit,
@@ -652,6 +665,8 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 	};
 	const auto fromOutput = [&](const char* p, std::size_t n) { output.add(p, n); };
 	bool reportOpen = true, outputOpen = true;
+	const int exited = exitDescriptor(pid);
+	const auto slice = std::chrono::milliseconds(exited >= 0 ? 1000 : 5);
 	const auto deadline = started + limit;
 	auto heard = started;
 	bool late = false, silent = false;
@@ -664,12 +679,13 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 		silent = !late && quiet != std::chrono::milliseconds::max() && now >= heard + quiet;
 		if (late || silent || hasExited(pid))
 			break;
-		auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
-							 std::chrono::milliseconds(100));  // the child's exit is looked for this often
+		auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), slice);
 		if (quiet != std::chrono::milliseconds::max())
 			left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(heard + quiet - now));
-		pollfd ready[2] = {{reportOpen ? fds[0] : -1, POLLIN, 0}, {outputOpen ? outFds[0] : -1, POLLIN, 0}};
-		const int polled = poll(ready, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+		pollfd ready[3] = {{reportOpen ? fds[0] : -1, POLLIN, 0},
+						   {outputOpen ? outFds[0] : -1, POLLIN, 0},
+						   {exited, POLLIN, 0}};
+		const int polled = poll(ready, 3, static_cast<int>(std::max<long long>(left.count(), 0)));
 		if (polled < 0 && errno != EINTR)
 			sys::fail("cannot wait for a child process (poll)");
 		if (polled <= 0)
@@ -706,8 +722,9 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 		readSome(fds[0], buffer.data(), buffer.size(), fromReport);
 	if (outputOpen)
 		readSome(outFds[0], buffer.data(), buffer.size(), fromOutput);
-	close(fds[0]);
-	close(outFds[0]);
+	for (int fd : {fds[0], outFds[0], exited})
+		if (fd >= 0)
+			close(fd);
 	show(job, output);
 	errno = why;
 	if (waited < 0)
