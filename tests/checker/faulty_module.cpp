@@ -79,7 +79,8 @@ enum class Fault
 	exits_mid_call,
 	closes_descriptors,
 	forks_at_load,
-	blocks_signals
+	blocks_signals,
+	info_kept
 };
 
 const char* const faultNames[] = {
@@ -88,7 +89,7 @@ const char* const faultNames[] = {
 	"random_key", "global_key", "crashes", "plaintext_without_key", "path_salted", "release_inverted", "no_owner",
 	"config_twice", "setinfo_error", "key_length", "chained", "inplace_decrypt", "clobbers_source", "short_buffer",
 	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs", "chatty", "exits_mid_call",
-	"closes_descriptors", "forks_at_load", "blocks_signals"};
+	"closes_descriptors", "forks_at_load", "blocks_signals", "info_kept"};
 
 Firebird::IMaster* master = nullptr;
 Fault fault = Fault::none;  // set once, by firebird_plugin, before any instance exists
@@ -293,6 +294,8 @@ public:
 			owner_->release();
 		if (is(Fault::global_key))
 			globalKey = 0;
+		if (info_)
+			info_->release();
 	}
 
 	void addRef() override
@@ -391,6 +394,14 @@ public:
 		status->init();
 		if (is(Fault::needs_setinfo))
 			path_ = pathOf(info);
+		if (is(Fault::info_kept))
+		{
+			// Correct: a counted reference, read at every call, given back with the instance.
+			info->addRef();
+			if (info_)
+				info_->release();
+			info_ = info;
+		}
 		if (is(Fault::throws))
 			throw std::runtime_error("faulty: setInfo gave up");
 		if (is(Fault::setinfo_error))
@@ -414,6 +425,8 @@ public:
 			spinWithSignalsBlocked();
 		if (is(Fault::chatty))
 			chatter();
+		if (info_ && pathOf(info_).empty())
+			return fail(status, "faulty: the database has no path");
 		if (is(Fault::exits_mid_call) && length == 48)
 			std::_Exit(0);  // a library that ends the process where it cannot go on
 		if (is(Fault::closes_descriptors) && length == 48)
@@ -507,6 +520,7 @@ private:
 	IPluginConfig* config_;
 	unsigned char encryptKey_ = 0, decryptKey_ = 0;
 	std::string path_;                              // needs_setinfo's
+	IDbCryptInfo* info_ = nullptr;                  // info_kept's
 	unsigned char salt_ = 0;                        // path_salted's
 	unsigned encryptChain_ = 0, decryptChain_ = 0;  // chained's
 };

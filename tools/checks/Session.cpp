@@ -112,7 +112,7 @@ void Session::setKey(IDbCryptPlugin* p, std::vector<Firebird::IKeyHolderPlugin*>
 
 void Session::setInfo(IDbCryptPlugin* p, const std::string& path)
 {
-	standin::FakeCryptInfo info(path);
+	standin::FakeCryptInfo& info = infos_.emplace_back(path);
 	standin::HostStatus status;
 	call("setInfo", [&] { p->setInfo(&status, &info); });
 	expectClean(status, "setInfo");

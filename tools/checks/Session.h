@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,10 @@ private:
 	standin::CallLog log_;
 	standin::FakePluginManager manager_{log_};
 	standin::FakeMaster master_{log_, &manager_};
+	// What setInfo hands over lives as long as the session: the engine keeps
+	// its database information for the crypt manager's life, longer than any
+	// instance (a plug-in may keep a counted reference and read it later).
+	std::deque<standin::FakeCryptInfo> infos_;
 	std::unique_ptr<standin::LoadedModule> module_;
 	Firebird::IPluginFactory* factory_ = nullptr;
 	Bytes key_;
