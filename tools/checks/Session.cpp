@@ -1,5 +1,7 @@
 #include "checks/Session.h"
 
+#include <algorithm>
+
 #include "FakeConfig.h"
 #include "FakeCryptInputs.h"
 #include "Unemulated.h"
@@ -34,7 +36,36 @@ Session::Session(const Options& options, std::size_t factoryIndex, const Reporte
 	out.calling("firebird_plugin");
 	module_->entryPoint()(&master_);
 	factory_ = manager_.factories().at(factoryIndex).factory;
+	// With the author's key holder and no key given, the stand-in's own
+	// holders offer the key the author's offers: no plug-in fails for
+	// refusing a key its holder never offers.
+	if (!options.keyHolder.empty() && options.keyBytes.empty())
+		try
+		{
+			if (Bytes offered = offeredKey(keyHolder()); !offered.empty())
+				key_ = std::move(offered);
+		}
+		catch (const Skipped&)
+		{
+			// (The checks that use the author's holder say why it cannot be used.)
+		}
 	standInHolder_ = std::make_unique<standin::FakeKeyHolder>(options.keyName, key_);
+}
+
+// The key `holder` offers under the session's key name, as a plug-in reads
+// it (keyHandle, then the callback); empty when it offers none.
+Bytes Session::offeredKey(Firebird::IKeyHolderPlugin* holder)
+{
+	standin::HostStatus status;
+	Firebird::ICryptKeyCallback* callback =
+		call("the key holder's keyHandle", [&] { return holder->keyHandle(&status, keyName()); });
+	if (!callback || !status.isClean())
+		return {};
+	Bytes key(4096);
+	const unsigned size = call("the key holder's key callback", [&]
+							   { return callback->callback(0, nullptr, static_cast<unsigned>(key.size()), key.data()); });
+	key.resize(std::min<std::size_t>(size, key.size()));
+	return key;
 }
 
 // The author's key holder, made as the engine makes one (createPlugin with

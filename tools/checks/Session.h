@@ -93,6 +93,7 @@ public:
 	const Bytes& key() const { return key_; }
 	const char* keyName() const { return options.keyName.c_str(); }
 	Firebird::IKeyHolderPlugin* keyHolder();
+	Bytes offeredKey(Firebird::IKeyHolderPlugin* holder);
 	bool authorsHolder() const { return authorsHolder_ != nullptr; }
 	// The plug-in's configuration entries (--plugin-config, --config-entry).
 	const standin::Entries& entries() const { return options.pluginConfig; }
