@@ -216,8 +216,8 @@ std::string checkNoKey(Session& s, const Options& o)
 		if (changed * 2 < x.size())
 			throw Failure("setKey " + what + " succeeded, and encrypt then changed only " + std::to_string(changed) +
 						  " of " + std::to_string(x.size()) +
-						  " bytes: with no key the pages would be written as plaintext, while the engine says "
-						  "the database is encrypted");
+						  " bytes: without a key the pages would reach the disk as plaintext, under a header "
+						  "that says \"encrypted\"");
 	}
 	return refused.empty() ? "without a key it still changes the bytes (a key of its own)" : "without a key: " + refused;
 }
