@@ -101,7 +101,9 @@ ChildOutcome runIsolated(const ReportLine& job, const JobRunner& run, std::chron
 	std::fflush(stdout);
 	std::fflush(stderr);
 	const auto started = Clock::now();
-	const pid_t parent = getpid();
+#ifdef __linux__
+	const pid_t parent = getpid();  // the child checks it outlived no checker
+#endif
 	pid_t pid = -1;
 	if (sys::injected("fork"))
 		errno = EAGAIN;
