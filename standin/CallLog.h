@@ -1,7 +1,10 @@
-// What a module did to the stand-in's objects, in order. Thread-safe: the
-// stand-in is called from as many threads as a test uses.
+// What a module did to the stand-in's objects, in order: all of it, or the
+// first `kept` calls (none for a long run, whose memory must be the
+// module's alone). Thread-safe: the stand-in is called from as many threads
+// as a test uses.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,10 +15,13 @@ namespace standin
 class CallLog
 {
 public:
+	explicit CallLog(std::size_t kept = SIZE_MAX) : kept_(kept) {}
+
 	void add(std::string call)
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		calls_.push_back(std::move(call));
+		if (calls_.size() < kept_)
+			calls_.push_back(std::move(call));
 	}
 
 	std::vector<std::string> calls() const
@@ -31,6 +37,7 @@ public:
 	}
 
 private:
+	const std::size_t kept_;
 	mutable std::mutex mutex_;
 	std::vector<std::string> calls_;
 };

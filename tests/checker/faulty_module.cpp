@@ -7,16 +7,20 @@
 // "keyed" is correct and needs its key from a key holder (key_holder.cpp in
 // a real engine). Each other fault is a mistake an author could make;
 // tests/checker/CMakeLists.txt says which check owns it.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <firebird/Interface.h>
 
@@ -80,7 +84,13 @@ enum class Fault
 	closes_descriptors,
 	forks_at_load,
 	blocks_signals,
-	info_kept
+	info_kept,
+	key_prefix,
+	last_key_wins,
+	thread_key,
+	leaks_memory,
+	leaks_descriptors,
+	shared_context
 };
 
 const char* const faultNames[] = {
@@ -89,7 +99,8 @@ const char* const faultNames[] = {
 	"random_key", "global_key", "crashes", "plaintext_without_key", "path_salted", "release_inverted", "no_owner",
 	"config_twice", "setinfo_error", "key_length", "chained", "inplace_decrypt", "clobbers_source", "short_buffer",
 	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs", "chatty", "exits_mid_call",
-	"closes_descriptors", "forks_at_load", "blocks_signals", "info_kept"};
+	"closes_descriptors", "forks_at_load", "blocks_signals", "info_kept", "key_prefix", "last_key_wins", "thread_key",
+	"leaks_memory", "leaks_descriptors", "shared_context"};
 
 Firebird::IMaster* master = nullptr;
 Fault fault = Fault::none;  // set once, by firebird_plugin, before any instance exists
@@ -155,14 +166,49 @@ void fail(Firebird::CheckStatusWrapper* status, const char* text)
 // wiped by every instance that goes: another attachment's release changes this one's key.
 std::atomic<unsigned char> globalKey{0};
 
-// The transform: the bytes XORed with a key byte (0: the identity).
-void xorInto(const void* from, void* to, unsigned length, unsigned char key)
+// The transform: the bytes XORed with a key byte (0: the identity) and,
+// for the faults that take a whole key, a pad of 16 bytes made from it.
+using Pad = std::array<unsigned char, 16>;
+
+void xorInto(const void* from, void* to, unsigned length, unsigned char key, const Pad& pad = Pad{})
 {
 	const auto* s = static_cast<const unsigned char*>(from);
 	auto* d = static_cast<unsigned char*>(to);
 	for (unsigned i = 0; i < length; ++i)
-		d[i] = static_cast<unsigned char>(s[i] ^ key);
+		d[i] = static_cast<unsigned char>(s[i] ^ key ^ pad[i % 16]);
 }
+
+// The pad of a key: every byte of it, and its length, reach every byte of the pad.
+Pad padOf(const std::vector<unsigned char>& key)
+{
+	std::uint64_t h = 14695981039346656037ull ^ key.size();
+	for (const unsigned char b : key)
+		h = (h ^ b) * 1099511628211ull;
+	Pad pad{};
+	for (unsigned i = 0; i < pad.size(); ++i)
+	{
+		h = (h ^ i) * 1099511628211ull;
+		pad[i] = static_cast<unsigned char>(h >> 56);
+	}
+	return pad;
+}
+
+// leaks_memory's: a context per call, kept in a list that is never trimmed.
+std::atomic<void*> contexts{nullptr};
+void keepContext()
+{
+	void* context = std::malloc(256);
+	if (context)
+		*static_cast<void**>(context) = contexts.exchange(context);
+}
+// leaks_descriptors's: key files opened by setKey and never closed (under sharedPadLock).
+std::vector<std::FILE*> keyFiles;
+
+// last_key_wins's schedule: one for the module, set by every setKey.
+Pad sharedPad{};
+std::mutex sharedPadLock;
+// thread_key's: the schedule of the thread that called setKey (zeros elsewhere).
+thread_local Pad threadPad{};
 
 // Report-like lines on standard output at every call, FAULTY_PRINT_MB MiB at
 // most in a process (16 by default): a debugging trace left in.
@@ -226,20 +272,22 @@ void spinWithSignalsBlocked()
 #endif
 }
 
-// The first byte of the key, and its length, from the first holder that has the named key.
-unsigned char keyFromHolders(unsigned length, IKeyHolderPlugin** sources, const char* keyName, unsigned* size)
+// The key from the first holder that has the named key (empty if none),
+// and the length that holder said it has.
+std::vector<unsigned char> keyFromHolders(unsigned length, IKeyHolderPlugin** sources, const char* keyName,
+										  unsigned* size)
 {
 	Firebird::IStatus* raw = master->getStatus();
 	Firebird::CheckStatusWrapper st(raw);
-	unsigned char got = 0;
+	std::vector<unsigned char> got;
 	*size = 0;
-	for (unsigned i = 0; i < length && !got; ++i)
+	for (unsigned i = 0; i < length && got.empty(); ++i)
 		if (Firebird::ICryptKeyCallback* callback = sources[i]->keyHandle(&st, keyName))
 		{
 			unsigned char buffer[64];
 			*size = callback->callback(0, nullptr, sizeof buffer, buffer);
 			if (*size > 0)
-				got = buffer[0];
+				got.assign(buffer, buffer + std::min<unsigned>(*size, sizeof buffer));
 		}
 	raw->dispose();
 	return got;
@@ -350,12 +398,28 @@ public:
 	{
 		status->init();
 		unsigned size = 0;
-		if (is(Fault::keyed))
+		if (is(Fault::keyed) || is(Fault::key_prefix) || is(Fault::last_key_wins) || is(Fault::thread_key) ||
+			is(Fault::leaks_memory) || is(Fault::leaks_descriptors) || is(Fault::shared_context))
 		{
-			const unsigned char got = keyFromHolders(length, sources, keyName, &size);
-			if (!got)
+			std::vector<unsigned char> got = keyFromHolders(length, sources, keyName, &size);
+			if (got.empty())
 				return fail(status, "faulty: no key holder offered the key");
-			encryptKey_ = decryptKey_ = got;
+			if (is(Fault::key_prefix) && got.size() > 8)
+				got.resize(8);  // "a 64-bit cipher": the rest of the key is dropped without a word
+			pad_ = padOf(got);
+			if (is(Fault::last_key_wins))
+			{
+				// The schedule in a static: the last instance given a key sets it for all.
+				const std::lock_guard<std::mutex> hold(sharedPadLock);
+				sharedPad = pad_;
+			}
+			if (is(Fault::thread_key))
+				threadPad = pad_;  // "per thread, to avoid a lock"
+			if (is(Fault::leaks_descriptors))
+			{
+				const std::lock_guard<std::mutex> hold(sharedPadLock);
+				keyFiles.push_back(std::fopen(ownPath().c_str(), "rb"));  // read per instance, never closed
+			}
 		}
 		else if (is(Fault::key_length))
 		{
@@ -367,7 +431,8 @@ public:
 		else if (is(Fault::plaintext_without_key))
 		{
 			// No key, no error: it carries on with key 0, the identity.
-			encryptKey_ = decryptKey_ = keyFromHolders(length, sources, keyName, &size);
+			const std::vector<unsigned char> got = keyFromHolders(length, sources, keyName, &size);
+			pad_ = got.empty() ? Pad{} : padOf(got);
 		}
 		else if (is(Fault::holder_ref))
 		{
@@ -469,7 +534,11 @@ public:
 				d[i] = static_cast<unsigned char>(s[i] ^ key(encryptKey_) ^ (i ? d[i - 1] & 0x01 : 0));
 			return;
 		}
-		xorInto(from, to, length, key(encryptKey_));
+		if (is(Fault::leaks_memory))
+			keepContext();
+		if (is(Fault::shared_context))
+			return throughContext(from, to, length);
+		xorInto(from, to, length, key(encryptKey_), pad());
 	}
 	void decrypt(Status* status, unsigned length, const void* from, void* to) override
 	{
@@ -503,7 +572,9 @@ public:
 				std::memcpy(d + 8176, s + 8176, length - 8176);
 			return;
 		}
-		xorInto(from, to, length, key(decryptKey_));
+		if (is(Fault::shared_context))
+			return throughContext(from, to, length);
+		xorInto(from, to, length, key(decryptKey_), pad());
 		if (is(Fault::decrypt_flips) && length)
 			d[length - 1] ^= 0x01;  // one wrong bit at the end of the body, where a data page keeps its records
 	}
@@ -513,12 +584,31 @@ private:
 	{
 		return is(Fault::global_key) ? globalKey.load() : own;
 	}
+	// shared_context's transform: through a work buffer of the instance's,
+	// which threads on one instance share without a lock.
+	void throughContext(const void* from, void* to, unsigned length)
+	{
+		std::memcpy(context_.data(), from, length);
+		xorInto(context_.data(), context_.data(), length, 0, pad_);
+		std::memcpy(to, context_.data(), length);
+	}
+	Pad pad() const
+	{
+		if (is(Fault::last_key_wins))
+		{
+			const std::lock_guard<std::mutex> hold(sharedPadLock);
+			return sharedPad;
+		}
+		return is(Fault::thread_key) ? threadPad : pad_;
+	}
 
 	std::atomic<int> count_{0};
 	int plainCount_ = 0;  // racy_count's
 	Firebird::IReferenceCounted* owner_ = nullptr;
 	IPluginConfig* config_;
 	unsigned char encryptKey_ = 0, decryptKey_ = 0;
+	Pad pad_{};                                     // the faults that take a whole key
+	std::vector<unsigned char> context_ = std::vector<unsigned char>(32768);  // shared_context's
 	std::string path_;                              // needs_setinfo's
 	IDbCryptInfo* info_ = nullptr;                  // info_kept's
 	unsigned char salt_ = 0;                        // path_salted's

@@ -15,6 +15,22 @@
 namespace
 {
 
+// The key as the transform uses it: each byte mixed with a hash of the whole
+// key and its length, so that keys that differ anywhere encrypt differently.
+void mixKey(std::vector<unsigned char>& key)
+{
+	unsigned long long h = 1469598103934665603ull + key.size();
+	for (const unsigned char b : key)
+		h = (h ^ b) * 1099511628211ull;
+	for (unsigned char& b : key)
+	{
+		h ^= h >> 29;
+		h *= 0xbf58476d1ce4e5b9ull;
+		b = static_cast<unsigned char>(b ^ (h >> 56));
+	}
+}
+
+
 using namespace Firebird;
 
 class StockCrypt final : public IDbCryptPluginImpl<StockCrypt, CheckStatusWrapper>
@@ -55,6 +71,7 @@ public:
 			if (size > 0 && size <= sizeof buffer)
 			{
 				key_.assign(buffer, buffer + size);
+				mixKey(key_);
 				return;
 			}
 		}

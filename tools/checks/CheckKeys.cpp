@@ -6,6 +6,9 @@
 // configured holder at once. The key name is "" when the ALTER named none.
 // setKey's error is the engine's answer where no holder works ("plugin NAME:
 // ..."), so a plug-in that needs a key reports one there.
+#include <algorithm>
+#include <deque>
+
 #include "FakeConfig.h"
 #include "FakeCryptInputs.h"
 #include "RandomBytes.h"
@@ -220,6 +223,111 @@ std::string checkNoKey(Session& s, const Options& o)
 						  "that says \"encrypted\"");
 	}
 	return refused.empty() ? "without a key it still changes the bytes (a key of its own)" : "without a key: " + refused;
+}
+
+// The engine knows a key only by the key check: the hash of the 16 bytes
+// "0123456789ABCDEF" encrypted, kept in the header and compared at every
+// attach (CryptoManager). Otherwise it trusts what a holder offers. So keys
+// that differ anywhere must encrypt the key check differently, or a database
+// encrypted under one attaches under the other; and each instance by its own
+// key alone, whatever keys the process's other instances were given.
+std::string checkKeysApart(Session& s, const Options& o)
+{
+	const Bytes& key = s.key();
+	std::vector<std::pair<std::string, Bytes>> keys = {{"the key", key}};
+	const std::size_t step = key.size() > 64 ? key.size() / 64 : 1;  // every byte of a key up to 64 bytes
+	for (std::size_t i = 0; i < key.size(); i += step)
+	{
+		Bytes changed = key;
+		changed[i] ^= 0x01;
+		keys.push_back({"the key with byte " + std::to_string(i) + " changed", changed});
+	}
+	Bytes longer = key;
+	longer.push_back(key.empty() ? 0x01 : key.back());
+	keys.push_back({"the key one byte longer", longer});
+	if (key.size() > 1)
+		keys.push_back({"the key one byte shorter", Bytes(key.begin(), key.end() - 1)});
+	keys.push_back({"the key again, after the others", key});
+
+	const char keyCheck[] = "0123456789ABCDEF";
+	const Bytes page = standin::randomBytes(o.pageSizes.front() - pageHeader, 77);
+	standin::FakePluginConfig config(s.entries());
+	struct Instance
+	{
+		std::string key;
+		IDbCryptPlugin* p;
+		Bytes check, page;
+	};
+	std::vector<Instance> made;
+	std::deque<standin::FakeKeyHolder> holders;  // as the engine's, they outlive the instances
+	std::size_t refused = 0;
+	const auto encryptBoth = [&](Instance& in)
+	{
+		standin::HostStatus status;
+		in.check.assign(16, 0);
+		in.page.assign(page.size(), 0);
+		s.encrypt(in.p, &status, 16, keyCheck, in.check.data());
+		s.encrypt(in.p, &status, static_cast<unsigned>(page.size()), page.data(), in.page.data());
+		expectClean(status, "encrypt with " + in.key);
+	};
+	// Each instance is given its key and encrypts at once; all stay alive,
+	// as several attachments' instances do, and encrypt again at the end.
+	for (const auto& [what, bytes] : keys)
+	{
+		Firebird::IKeyHolderPlugin* sources[] = {&holders.emplace_back(s.keyName(), bytes)};
+		IDbCryptPlugin* p = s.create(config);
+		s.setInfo(p, databasePath);
+		standin::HostStatus status;
+		s.call("setKey with " + what, [&] { p->setKey(&status, 1, sources, s.keyName()); });
+		if (!status.isClean())
+		{
+			// Refused: the engine attaches with no key then ("Missing database encryption key").
+			s.release(p);
+			if (made.empty())
+				throw Skipped("setKey refused the key (key-holders says why)");
+			++refused;
+			continue;
+		}
+		encryptBoth(made.emplace_back(Instance{what, p, {}, {}}));
+	}
+	std::string verdict;
+	for (Instance& in : made)
+	{
+		const Bytes check = in.check, first = in.page;
+		encryptBoth(in);
+		if (verdict.empty() && (in.check != check || in.page != first))
+			verdict = "an instance given " + in.key + " encrypted differently once the other instances had their keys: "
+					  "its output depends on keys it was not given (the key kept where instances share it); the engine "
+					  "makes an instance per database, and with a key holder per attachment; fix: keep the key in the "
+					  "instance";
+	}
+	const Instance& reference = made.front();
+	const bool keyOfItsOwn = std::all_of(made.begin(), made.end(), [&](const Instance& in)
+										 { return in.check == reference.check && in.page == reference.page; });
+	for (std::size_t a = 0; verdict.empty() && !keyOfItsOwn && a + 1 < made.size(); ++a)
+		for (std::size_t b = a + 1; verdict.empty() && b + 1 < made.size(); ++b)
+			if (made[a].check == made[b].check)
+				verdict = "instances given " + made[a].key + " and " + made[b].key +
+						  " encrypt the key check (\"0123456789ABCDEF\") alike" +
+						  (made[a].page == made[b].page
+							   ? ", and pages alike: a database encrypted under one attaches and reads under the other"
+							   : ": a database encrypted under one attaches under the other (the engine compares only "
+								 "the key check's hash), and its pages then decrypt wrong") +
+						  "; fix: make every byte of the key, and its length, count, or refuse keys of lengths you do "
+						  "not take";
+	const bool againAlike = made.back().check == reference.check && made.back().page == reference.page;
+	for (Instance& in : made)
+		s.release(in.p);
+	if (!verdict.empty())
+		throw Failure(verdict);
+	if (!againAlike)
+		throw Failure("two instances given the same key, before and after instances with other keys, encrypt "
+					  "differently: the first attach after others would be refused (\"bad crypt key\")");
+	if (keyOfItsOwn)
+		throw Skipped("its output is the same under every key offered: a key of its own, or none");
+	return std::to_string(made.size() - 1) + " keys (the key, each byte changed, one byte longer" +
+		   (key.size() > 1 ? " or shorter" : "") + ") encrypt the key check differently, each by its own key alone" +
+		   (refused ? "; " + std::to_string(refused) + " refused by setKey" : "");
 }
 
 }  // namespace check

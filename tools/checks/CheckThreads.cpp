@@ -1,6 +1,7 @@
 // Threads, as a server has them: any number of attachment, cache-writer,
 // sweep and crypt threads call encrypt and decrypt on one instance at once,
 // and with a key holder in use each attachment makes an instance of its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -61,7 +62,9 @@ std::string checkThreads(Session& s, const Options& o)
 		throw Failure("an exception escaped in " + std::to_string(escaped.load()) + " thread(s)");
 	if (wrong)
 		throw Failure(std::to_string(wrong.load()) + " of " + std::to_string(rounds * o.threads) +
-					  " concurrent round trips came back wrong");
+					  " concurrent round trips came back wrong: threads on one instance share state without a lock "
+					  "(a work buffer, a cipher context); the engine calls one instance from many threads at once; fix: "
+					  "keep what a call works on in the call, or lock it");
 	if (early)
 		throw Failure(std::to_string(early.load()) + " concurrent release(s) destroyed the instance, or said so (0), "
 					  "while a reference remained: the count is not atomic");
@@ -189,6 +192,100 @@ std::string checkSharing(Session& s, const Options& o)
 	return "8 instances made and released between a page's encrypt and decrypt; " + std::to_string(workers) +
 		   " threads x " + std::to_string(rounds) + " round trips on one instance while " + std::to_string(makers) +
 		   " threads made and released " + std::to_string(made.load()) + " instances";
+}
+
+}  // namespace check
+
+namespace check
+{
+
+// The engine calls setKey on the attaching thread, and encrypt and decrypt
+// on whichever thread needs the page: other attachments' workers, the cache
+// writer, the crypt thread, parallel workers (4.0 on). The thread that
+// called setKey may be gone by then.
+std::string checkKeyThreads(Session& s, const Options& o)
+{
+	standin::FakePluginConfig config(s.entries());
+	const std::vector<unsigned> lengths = engineLengths(o);
+	std::vector<Bytes> plain, reference;
+	{
+		IDbCryptPlugin* p = s.createKeyed(config);
+		standin::HostStatus status;
+		for (unsigned n : lengths)
+		{
+			plain.push_back(randomBytes(n, n + 5));
+			reference.emplace_back(n);
+			s.encrypt(p, &status, n, plain.back().data(), reference.back().data());
+			expectClean(status, "encrypt");
+		}
+		s.release(p);
+	}
+	// Readied on a thread of its own, which ends, as an attachment's may.
+	IDbCryptPlugin* p = nullptr;
+	std::string readying;
+	std::thread(
+		[&]
+		{
+		try
+		{
+			p = s.createKeyed(config);
+		}
+		catch (const Failure& f)
+		{
+			readying = f.what();
+		}
+	}).join();
+	if (!p)
+		throw Failure(readying);
+	const unsigned count = std::max(2u, o.threads);
+	std::vector<std::string> wrong(count);
+	std::atomic<int> escaped{0};
+	s.out.calling("encrypt and decrypt on " + std::to_string(count) + " threads other than setKey's");
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < count; ++t)
+		threads.emplace_back(
+			[&, t]
+			{
+			try
+			{
+				standin::HostStatus status;
+				for (std::size_t i = 0; i < lengths.size() && wrong[t].empty(); ++i)
+				{
+					const unsigned n = lengths[i];
+					Bytes y(n), z = reference[i];
+					p->encrypt(&status, n, plain[i].data(), y.data());
+					if (!status.isClean())
+						wrong[t] = "encrypt of " + std::to_string(n) + " bytes reports " + status.describe();
+					else if (y != reference[i])
+						wrong[t] = "encrypt of " + std::to_string(n) + " bytes gives other bytes" +
+								   firstDifference(y, reference[i]);
+					else if (p->decrypt(&status, n, z.data(), z.data()); !status.isClean())
+						wrong[t] = "decrypt of " + std::to_string(n) + " bytes reports " + status.describe();
+					else if (z != plain[i])
+						wrong[t] = "decrypt of " + std::to_string(n) + " bytes gives other bytes" +
+								   firstDifference(z, plain[i]);
+				}
+			}
+			catch (...)
+			{
+				escaped.fetch_add(1);
+			}
+		});
+	for (auto& th : threads)
+		th.join();
+	s.release(p);
+	if (escaped)
+		throw Failure("an exception escaped in " + std::to_string(escaped.load()) + " thread(s)");
+	const auto bad = std::find_if(wrong.begin(), wrong.end(), [](const std::string& w) { return !w.empty(); });
+	if (bad != wrong.end())
+		throw Failure("on a thread other than the one that called setKey, " + *bad + " than the same key gives on its "
+					  "own thread (" + std::to_string(std::count_if(wrong.begin(), wrong.end(), [](const std::string& w)
+																		{ return !w.empty(); })) +
+					  " of " + std::to_string(count) + " threads): the key is kept per thread; the engine calls setKey "
+					  "on the attaching thread and encrypts and decrypts on its workers, cache writer and crypt thread; "
+					  "fix: keep the key in the instance");
+	return "pages at " + joined(lengths) + " bytes encrypt and decrypt on " + std::to_string(count) +
+		   " threads other than setKey's (which had ended) as on the checker's own";
 }
 
 }  // namespace check

@@ -61,10 +61,19 @@ const std::vector<Check>& checks()
 		{"encrypting", "--encrypting", "encrypt changes at least half of the bytes", {READY}, checkEncrypting},
 		{"no-key", "--encrypting", "with no key offered, setKey or encrypt fails, or the bytes still change",
 		 {"create", "exceptions", "setInfo", "encrypting"}, checkNoKey},
+		{"key-threads", "default", "pages encrypt alike on the thread that called setKey and on others",
+		 {READY, "round-trip", "repeatable"}, checkKeyThreads},
+		{"keys-apart", "default", "keys that differ in a byte or in length encrypt the key check differently",
+		 {READY, "round-trip", "repeatable", "key-threads"}, checkKeysApart},
 		{"threads", "default", "threads round-trip pages on one instance at once",
 		 {READY, "references", "config", "round-trip", "repeatable"}, checkThreads},
 		{"sharing", "default", "instances made and released meanwhile leave another's output alone",
-		 {READY, "config", "round-trip", "repeatable"}, checkSharing},
+		 {READY, "config", "round-trip", "repeatable", "threads"}, checkSharing},
+		{"resources", "default", "after a warm-up, more calls and instances add no heap, mappings, descriptors or threads",
+		 {READY, "references", "config", "round-trip"}, checkResources},
+		{"schedule", "default", "a random schedule of instances, keys, pages and threads, against a model (--seed)",
+		 {READY, "references", "round-trip", "repeatable", "key-threads", "keys-apart", "threads", "sharing"},
+		 checkSchedule},
 	};
 #undef READY
 	return table;
@@ -210,7 +219,13 @@ void runJob(const Options& options, const ReportLine& job, const Reporter& out)
 	else if (job.kind == "holder")
 		holderJob(options, out);
 	else if (job.kind == "check")
-		checkJob(options, job.field(0), std::stoul(job.field(1)), out);
+	{
+		// The seed the run chose travels with the job (a child on Windows
+		// reads the command line again, which may have none).
+		Options o = options;
+		o.seed = std::stoull(job.field(2));
+		checkJob(o, job.field(0), std::stoul(job.field(1)), out);
+	}
 	else if (job.kind == "throughput")
 	{
 		Session session(options, std::stoul(job.field(0)), out);
@@ -277,7 +292,7 @@ PluginReport checkPlugin(const Options& options, const Factory& factory)
 			report.results.push_back({c.name, Outcome::skip, outOfTime});
 			continue;
 		}
-		const ChildOutcome child = isolated(options, {"check", {c.name, index}});
+		const ChildOutcome child = isolated(options, {"check", {c.name, index, std::to_string(options.seed)}});
 		r.seconds = child.seconds;
 		std::string unemulated;
 		for (const ReportLine& line : child.lines)

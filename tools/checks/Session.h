@@ -104,7 +104,7 @@ public:
 	const Reporter& out;
 
 private:
-	standin::CallLog log_;
+	standin::CallLog log_{0};  // nothing kept: what a check measures is the module's
 	standin::FakePluginManager manager_{log_};
 	standin::FakeMaster master_{log_, &manager_};
 	// What setInfo hands over lives as long as the session: the engine keeps
@@ -116,7 +116,7 @@ private:
 	Bytes key_;
 	std::unique_ptr<standin::FakeKeyHolder> standInHolder_;
 	// The author's key holder: its module, registered with a manager of its own.
-	standin::CallLog holderLog_;
+	standin::CallLog holderLog_{0};
 	standin::FakePluginManager holderManager_{holderLog_};
 	standin::FakeMaster holderMaster_{holderLog_, &holderManager_};
 	std::unique_ptr<standin::LoadedModule> holderModule_;
@@ -149,6 +149,7 @@ std::string checkKeyHolders(Session&, const Options&);
 std::string checkCallOrder(Session&, const Options&);
 std::string checkDatabasePath(Session&, const Options&);
 std::string checkNoKey(Session&, const Options&);
+std::string checkKeysApart(Session&, const Options&);
 // Statuses and exceptions
 std::string checkDirtyStatus(Session&, const Options&);
 std::string checkExceptions(Session&, const Options&);
@@ -162,5 +163,10 @@ void measureThroughput(Session&, const Options&);
 // Threads
 std::string checkThreads(Session&, const Options&);
 std::string checkSharing(Session&, const Options&);
+std::string checkKeyThreads(Session&, const Options&);
+// Resources
+std::string checkResources(Session&, const Options&);
+// Everything at once, at random within the engine's contract
+std::string checkSchedule(Session&, const Options&);
 
 }  // namespace check

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,9 @@ const char* helpText =
 	"  --only NAMES             run only these checks (comma-separated; --list-checks names them)\n"
 	"  --skip NAMES             run every default check but these\n"
 	"  --timeout SECONDS        the most the whole run may take (default 600)\n"
+	"  --seed N                 the random schedule's first seed (default: a new one, printed)\n"
+	"  --repeat N               schedules to run, seeds N, N+1, ... (default 20)\n"
+	"  --duration SECONDS       ... or as many as fit in this time, if more\n"
 	"  --key-holder MODULE:NAME a key holder plug-in of yours, registered as NAME in MODULE: the\n"
 	"                           stand-in hands it to setKey, and --engine configures it\n"
 	"  --key NAME               the key name setKey gets (and ALTER DATABASE ENCRYPT ... KEY NAME)\n"
@@ -147,6 +151,7 @@ void usageError(const std::string& why)
 Options parseCommandLine(int argc, char** argv)
 {
 	Options o;
+	bool seedGiven = false, repeatGiven = false;
 	for (int i = 1; i < argc; ++i)
 	{
 		const std::string a = argv[i];
@@ -243,6 +248,27 @@ Options parseCommandLine(int argc, char** argv)
 			if (!parseCount(value().c_str(), 86400, o.timeout))
 				usageError("--timeout takes a whole number of seconds from 1 to 86400");
 		}
+		else if (a == "--seed")
+		{
+			const std::string v = value();
+			char* end = nullptr;
+			errno = 0;
+			o.seed = std::strtoull(v.c_str(), &end, 10);
+			if (errno || end == v.c_str() || *end || v[0] == '-')
+				usageError("--seed takes a whole number from 0 to 18446744073709551615");
+			seedGiven = true;
+		}
+		else if (a == "--repeat")
+		{
+			if (!parseCount(value().c_str(), 1000000, o.repeat))
+				usageError("--repeat takes a whole number from 1 to 1000000");
+			repeatGiven = true;
+		}
+		else if (a == "--duration")
+		{
+			if (!parseCount(value().c_str(), 86400, o.duration))
+				usageError("--duration takes a whole number of seconds from 1 to 86400");
+		}
 		else if (a == "--job")  // internal: a child started for one job (Windows)
 			o.job = value();
 		else if (a == "--json")
@@ -280,6 +306,10 @@ Options parseCommandLine(int argc, char** argv)
 		o.pageSizes = {4096, 8192, 16384, 32768};
 	if (!o.threads)
 		o.threads = std::max(1u, std::thread::hardware_concurrency()) * 2;
+	if (!seedGiven)
+		o.seed = std::random_device()() % 1000000;
+	if (o.duration && !repeatGiven)
+		o.repeat = 1;  // as many as fit in the time
 	o.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
 	if (!o.job.empty())
 		return o;

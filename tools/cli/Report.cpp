@@ -58,7 +58,8 @@ std::string json(const std::string& s)
 
 void printText(const Options& o, const Discovery& d, const std::vector<PluginReport>& reports)
 {
-	std::cout << "fbcrypt-check: " << o.module << "\nregistered, in order:\n";
+	std::cout << "fbcrypt-check: " << o.module << "\nseed " << o.seed
+			  << " (the random schedule's; --seed " << o.seed << " runs it again)\nregistered, in order:\n";
 	for (unsigned v : d.moduleVersions)
 		std::cout << "  module object                          IPluginModule v" << v << "\n";
 	for (const Factory& f : d.factories)
@@ -92,7 +93,7 @@ void printJson(const Options& o, const Discovery& d, const std::vector<PluginRep
 {
 	const Counts n = count(reports);
 	std::ostringstream out;
-	out << "{\"format\": 1, \"module\": " << json(o.module) << ", \"error\": " << (error.empty() ? "null" : json(error))
+	out << "{\"format\": 1, \"module\": " << json(o.module) << ", \"seed\": " << o.seed << ", \"error\": " << (error.empty() ? "null" : json(error))
 		<< ", \"modules\": [";
 	for (std::size_t i = 0; i < d.moduleVersions.size(); ++i)
 		out << (i ? ", " : "") << "{\"IPluginModule\": " << d.moduleVersions[i] << "}";

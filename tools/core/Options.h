@@ -22,6 +22,10 @@ struct Options
 	std::vector<unsigned> pageSizes;
 	std::vector<std::string> only, skip;  // checks chosen by name; empty: every one that runs by default
 	unsigned timeout = 600;               // seconds the whole run may take
+	// The random schedule: its first seed (chosen when not given), how many
+	// schedules at least, and for how many seconds at least.
+	std::uint64_t seed = 0;
+	unsigned repeat = 20, duration = 0;
 	bool json = false;
 	std::string junit;  // a JUnit XML report to write, or empty
 

@@ -40,13 +40,29 @@ Firebird::IMaster* master = nullptr;
 
 // NOT SECURE: stands in for a cipher. It must map the same key and bytes to
 // the same output every time, and decrypt(encrypt(x)) must be x, also when
-// `from` and `to` are the same buffer.
+// `from` and `to` are the same buffer. Every byte of the key, and its length,
+// reach every output byte: the engine tells keys apart only by the key check,
+// so keys that differ anywhere must encrypt it differently, or a database
+// encrypted under one would attach under the other.
 void transform(const std::vector<std::uint8_t>& key, unsigned tweak, unsigned length, const void* from, void* to)
 {
+	std::uint64_t h = 14695981039346656037ull ^ key.size();
+	for (const std::uint8_t b : key)
+		h = (h ^ b) * 1099511628211ull;
 	const auto* s = static_cast<const std::uint8_t*>(from);
 	auto* d = static_cast<std::uint8_t*>(to);
+	std::uint64_t pad = 0;
 	for (unsigned i = 0; i < length; ++i)
-		d[i] = static_cast<std::uint8_t>(s[i] ^ key[i % key.size()] ^ ((i / key.size()) * tweak + 0x5c));
+	{
+		if (i % 8 == 0)
+		{
+			pad = h + (i / 8 + 1) * (0x9e3779b97f4a7c15ull + tweak);
+			pad = (pad ^ (pad >> 30)) * 0xbf58476d1ce4e5b9ull;
+			pad = (pad ^ (pad >> 27)) * 0x94d049bb133111ebull;
+			pad ^= pad >> 31;
+		}
+		d[i] = static_cast<std::uint8_t>(s[i] ^ key[i % key.size()] ^ (pad >> (i % 8 * 8)));
+	}
 }
 
 class MyCrypt final : public Firebird::IDbCryptPluginImpl<MyCrypt, Status>
@@ -113,11 +129,15 @@ public:
 	void encrypt(Status* status, unsigned length, const void* from, void* to) override
 	{
 		status->init();
+		if (key_.empty())
+			return status->setError("mycrypt: no key (setKey found none)");
 		transform(key_, tweak_, length, from, to);
 	}
 	void decrypt(Status* status, unsigned length, const void* from, void* to) override
 	{
 		status->init();
+		if (key_.empty())
+			return status->setError("mycrypt: no key (setKey found none)");
 		transform(key_, tweak_, length, from, to);
 	}
 	void setInfo(Status* status, IDbCryptInfo*) override { status->init(); }

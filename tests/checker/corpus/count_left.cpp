@@ -11,6 +11,21 @@
 namespace
 {
 
+// Every byte of the key, and its length, reach every byte of the schedule:
+// keys that differ anywhere encrypt the engine's key check differently.
+void foldKey(std::vector<unsigned char>& key)
+{
+	unsigned h = 2166136261u ^ static_cast<unsigned>(key.size());
+	for (const unsigned char b : key)
+		h = (h ^ b) * 16777619u;
+	for (unsigned char& b : key)
+	{
+		h = (h ^ b) * 16777619u;
+		b = static_cast<unsigned char>(b ^ (h >> 24));
+	}
+}
+
+
 using namespace Firebird;
 
 class CountLeft final : public IDbCryptPluginImpl<CountLeft, CheckStatusWrapper>
@@ -46,7 +61,10 @@ public:
 			callback->dispose();  // 6.0: given back when done with
 #endif
 			if (size > 0 && size <= sizeof buffer)
+			{
 				key_.assign(buffer, buffer + size);
+				foldKey(key_);
+			}
 		}
 		if (key_.empty())
 		{

@@ -12,6 +12,21 @@
 namespace
 {
 
+// All 32 bytes reach each of the 32: the key check (16 bytes, the first block)
+// depends on the whole key, not on its first half.
+void diffuse(unsigned char (&key)[32])
+{
+	unsigned h = 0x811c9dc5u;
+	for (const unsigned char b : key)
+		h = (h ^ b) * 0x01000193u;
+	for (unsigned char& b : key)
+	{
+		h = (h ^ (h >> 15)) * 0x2c1b3c6du;
+		b = static_cast<unsigned char>(b ^ (h >> 24));
+	}
+}
+
+
 using namespace Firebird;
 
 constexpr unsigned keySize = 32;
@@ -51,6 +66,7 @@ public:
 			if (got == keySize)
 			{
 				std::memcpy(key_, buffer, keySize);
+				diffuse(key_);
 				keyed_ = true;
 				return;
 			}

@@ -13,6 +13,21 @@
 namespace
 {
 
+// Key and salt churned together, so that every byte of either, and their
+// length, changes every byte the transform reads.
+void churn(std::vector<unsigned char>& bytes)
+{
+	unsigned state = static_cast<unsigned>(bytes.size()) * 2654435761u;
+	for (int pass = 0; pass < 2; ++pass)
+		for (unsigned char& b : bytes)
+		{
+			state = (state ^ b) * 0x01000193u;
+			if (pass)
+				b = static_cast<unsigned char>(b + (state >> 23));
+		}
+}
+
+
 using namespace Firebird;
 
 IMaster* master = nullptr;
@@ -75,6 +90,7 @@ public:
 				key_.assign(buffer, buffer + size);
 				for (char c : salt_)
 					key_.push_back(static_cast<unsigned char>(c));
+				churn(key_);
 				return;
 			}
 		}

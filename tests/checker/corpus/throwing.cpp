@@ -3,6 +3,7 @@
 // can handle (a key holder that fails: the next one is tried), and lets the
 // rest leave its operations, where the interface bases turn it into the
 // engine's status. NOT SECURE: a keyed XOR stream for tests.
+#include <cstdint>
 #include <atomic>
 #include <vector>
 
@@ -10,6 +11,20 @@
 
 namespace
 {
+
+// The whole key, and its length, in every byte used.
+void spreadKey(std::vector<unsigned char>& key)
+{
+	std::uint32_t sum = static_cast<std::uint32_t>(key.size()) * 0x9e3779b9u;
+	for (const unsigned char b : key)
+		sum = ((sum << 5) | (sum >> 27)) + b + 0x7f4a7c15u;
+	for (std::size_t i = 0; i < key.size(); ++i)
+	{
+		sum = sum * 1664525u + 1013904223u;
+		key[i] = static_cast<unsigned char>(key[i] ^ (sum >> 24));
+	}
+}
+
 
 using namespace Firebird;
 
@@ -45,7 +60,10 @@ public:
 				callback->dispose();
 #endif
 				if (size > 0 && size <= sizeof buffer)
+				{
 					key_.assign(buffer, buffer + size);
+					spreadKey(key_);
+				}
 			}
 			catch (const FbException&)
 			{

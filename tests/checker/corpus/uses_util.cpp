@@ -11,6 +11,18 @@
 namespace
 {
 
+// The whole key in each byte of it: keys that differ anywhere, or in length,
+// encrypt the engine's key check differently.
+void blend(std::vector<unsigned char>& key)
+{
+	unsigned long long acc = 0x84222325cbf29ce4ull ^ key.size();
+	for (const unsigned char b : key)
+		acc = (acc ^ b) * 0x100000001b3ull;
+	for (std::size_t i = 0; i < key.size(); ++i)
+		key[i] = static_cast<unsigned char>(key[i] ^ (acc >> (8 * (i % 8))) ^ (acc >> 61));
+}
+
+
 using namespace Firebird;
 
 IMaster* master = nullptr;
@@ -66,6 +78,7 @@ public:
 			{
 				key_.assign(buffer, buffer + size);
 				key_.push_back(static_cast<unsigned char>(day + month * 31));
+				blend(key_);
 			}
 		}
 		if (key_.empty())
