@@ -90,7 +90,9 @@ enum class Fault
 	thread_key,
 	leaks_memory,
 	leaks_descriptors,
-	shared_context
+	shared_context,
+	writes_past_end,
+	reads_before
 };
 
 const char* const faultNames[] = {
@@ -100,7 +102,7 @@ const char* const faultNames[] = {
 	"config_twice", "setinfo_error", "key_length", "chained", "inplace_decrypt", "clobbers_source", "short_buffer",
 	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs", "chatty", "exits_mid_call",
 	"closes_descriptors", "forks_at_load", "blocks_signals", "info_kept", "key_prefix", "last_key_wins", "thread_key",
-	"leaks_memory", "leaks_descriptors", "shared_context"};
+	"leaks_memory", "leaks_descriptors", "shared_context", "writes_past_end", "reads_before"};
 
 Firebird::IMaster* master = nullptr;
 Fault fault = Fault::none;  // set once, by firebird_plugin, before any instance exists
@@ -538,6 +540,13 @@ public:
 			keepContext();
 		if (is(Fault::shared_context))
 			return throughContext(from, to, length);
+		if (is(Fault::writes_past_end))
+		{
+			// "Whole 32-byte blocks": the last block's tail lands past the end.
+			xorInto(from, to, length, key(encryptKey_), pad());
+			std::memset(d + length, 0, 16);
+			return;
+		}
 		xorInto(from, to, length, key(encryptKey_), pad());
 	}
 	void decrypt(Status* status, unsigned length, const void* from, void* to) override
@@ -574,6 +583,14 @@ public:
 		}
 		if (is(Fault::shared_context))
 			return throughContext(from, to, length);
+		if (is(Fault::reads_before))
+		{
+			// "The IV is in the 16 bytes before the body": the page header, or
+			// nothing of the engine's at all.
+			volatile unsigned char iv = 0;
+			for (int i = 1; i <= 16; ++i)
+				iv = iv ^ s[-i];
+		}
 		xorInto(from, to, length, key(decryptKey_), pad());
 		if (is(Fault::decrypt_flips) && length)
 			d[length - 1] ^= 0x01;  // one wrong bit at the end of the body, where a data page keeps its records

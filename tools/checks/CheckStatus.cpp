@@ -4,11 +4,13 @@
 // cleans its status, makes it a FAIL (--strict-status, implied by --identity).
 // The interfaces' dispatchers are noexcept: an exception that leaves an
 // operation ends the engine's process (std::terminate).
+#include <algorithm>
 #include <functional>
 
 #include "FakeCryptInputs.h"
 #include "FakeConfig.h"
 #include "RandomBytes.h"
+#include "checks/Guarded.h"
 #include "checks/Session.h"
 
 namespace check
@@ -66,11 +68,17 @@ std::string checkExceptions(Session& s, const Options& o)
 	s.call("setKey", [&] { p->setKey(&keyed, 1, holders, s.keyName()); });
 	// The engine gives pages only to an instance whose setKey succeeded
 	// (key-holders FAILs one that fails with the key there).
+	// Page buffers end where a page ends: an access past the end stops at
+	// the call that made it, and is the bounds check's to describe.
 	for (unsigned n : keyed.isClean() ? engineLengths(o) : std::vector<unsigned>{})
 	{
-		Bytes page = randomBytes(n, 2), out(n);
-		s.encrypt(p, &status, n, page.data(), out.data());
-		s.decrypt(p, &status, n, out.data(), out.data());
+		const Guarded page(n, true), out(n, true);
+		const Bytes x = randomBytes(n, 2);
+		std::copy(x.begin(), x.end(), page.data());
+		if (touchesGuard(page, out, [&] { s.encrypt(p, &status, n, page.data(), out.data()); }) ||
+			touchesGuard(out, out, [&] { s.decrypt(p, &status, n, out.data(), out.data()); }))
+			throw Skipped("a transform of " + std::to_string(n) +
+						  " bytes reached past its buffer, and was stopped there (bounds says where)");
 	}
 	s.release(p);
 	s.release(p);

@@ -240,10 +240,11 @@ std::string checkKeyThreads(Session& s, const Options& o)
 	const unsigned count = std::max(2u, o.threads);
 	std::vector<std::string> wrong(count);
 	std::atomic<int> escaped{0};
-	s.out.calling("encrypt and decrypt on " + std::to_string(count) + " threads other than setKey's");
-	std::vector<std::thread> threads;
+	// One thread after another: what differs is the thread, not the timing
+	// (threads at once are the threads check's).
+	s.out.calling("encrypt and decrypt on " + std::to_string(count) + " threads other than setKey's, in turn");
 	for (unsigned t = 0; t < count; ++t)
-		threads.emplace_back(
+		std::thread(
 			[&, t]
 			{
 			try
@@ -270,9 +271,7 @@ std::string checkKeyThreads(Session& s, const Options& o)
 			{
 				escaped.fetch_add(1);
 			}
-		});
-	for (auto& th : threads)
-		th.join();
+		}).join();
 	s.release(p);
 	if (escaped)
 		throw Failure("an exception escaped in " + std::to_string(escaped.load()) + " thread(s)");

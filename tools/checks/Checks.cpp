@@ -30,12 +30,14 @@ const std::vector<Check>& checks()
 {
 	// Checks that ready instances as the engine does (setInfo, setKey) need
 	// those calls to work.
-#define READY "create", "exceptions", "setInfo", "key-holders"
+#define READY "create", "bounds", "exceptions", "setInfo", "key-holders"
 	static const std::vector<Check> table = {
 		{"create", "default", "createPlugin makes a new instance per call, with an IDbCryptPlugin dispatch table", {},
 		 checkCreate},
 		{"exceptions", "default", "no operation lets an exception out, or crashes, at any of the engine's lengths",
 		 {"create"}, checkExceptions},
+		{"bounds", "default", "encrypt and decrypt read and write only [p, p + length), guard pages on both sides",
+		 {"create", "exceptions"}, checkBounds},
 		{"references", "default", "one reference handed over; release keeps the instance while references remain",
 		 {"create"}, checkReferences},
 		{"config", "default", "the configuration's references are given back at the last release", {"create"},

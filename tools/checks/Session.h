@@ -156,6 +156,7 @@ std::string checkExceptions(Session&, const Options&);
 // Page images and the buffers they come in
 std::string checkRoundTrip(Session&, const Options&);
 std::string checkBuffers(Session&, const Options&);
+std::string checkBounds(Session&, const Options&);
 std::string checkRepeatable(Session&, const Options&);
 std::string checkIdentity(Session&, const Options&);
 std::string checkEncrypting(Session&, const Options&);
