@@ -6,6 +6,7 @@
 // setKey) before it hands it a page, so the checks here do too. The engine keeps a hash of
 // encrypt("0123456789ABCDEF") and (4.0) encrypts a '$'-padded text of the
 // crypt state to sign the header, and compares both at every attach.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -222,7 +223,35 @@ std::string checkEncrypting(Session& s, const Options& o)
 			fewest = std::min(fewest, changed * 100 / n);
 		}
 	}
+	// Beyond what the engine needs, worth knowing: a page of one 16-byte
+	// block repeated (a run of empty record slots, say) whose blocks encrypt
+	// alike shows its patterns through, as a block cipher in ECB mode does;
+	// and a key check that keeps part of "0123456789ABCDEF" keeps it in the
+	// header. The engine passes no page number, so equal pages do encrypt
+	// alike whatever the mode.
+	const unsigned n = o.pageSizes.front() - pageHeader;
+	Bytes repeated(n), y(n);
+	for (unsigned i = 0; i < n; ++i)
+		repeated[i] = static_cast<std::uint8_t>("velkor-block-16."[i % 16]);
+	s.encrypt(p, &status, n, repeated.data(), y.data());
+	unsigned alike = 0;
+	for (unsigned b = 16; b + 16 <= n; b += 16)
+		alike += std::equal(y.begin() + b, y.begin() + b + 16, y.begin());
+	const char keyCheck[] = "0123456789ABCDEF";
+	Bytes check(16);
+	s.encrypt(p, &status, 16, keyCheck, check.data());
+	expectClean(status, "encrypt");
+	unsigned kept = 0;
+	for (unsigned i = 0; i < 16; ++i)
+		kept += check[i] == static_cast<std::uint8_t>(keyCheck[i]);
 	s.release(p);
+	if (alike * 4 >= n / 16)
+		throw Warning("a page of one 16-byte block repeated encrypts to " + std::to_string(alike + 1) + " equal blocks of " +
+					  std::to_string(n / 16) + ": the page's patterns show through (as ECB does); harmless to the "
+					  "engine; a mode that chains or tweaks within the page hides them");
+	if (kept >= 4)
+		throw Warning("the key check keeps " + std::to_string(kept) + " of its 16 bytes (\"0123456789ABCDEF\" at the same "
+					  "places): harmless to the engine, but the header then shows part of what a key encrypts");
 	return "encrypt changes at least " + std::to_string(fewest) + "% of the bytes at every length";
 }
 
