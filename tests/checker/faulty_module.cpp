@@ -92,7 +92,8 @@ enum class Fault
 	leaks_descriptors,
 	shared_context,
 	writes_past_end,
-	reads_before
+	reads_before,
+	keeps_holder
 };
 
 const char* const faultNames[] = {
@@ -102,7 +103,7 @@ const char* const faultNames[] = {
 	"config_twice", "setinfo_error", "key_length", "chained", "inplace_decrypt", "clobbers_source", "short_buffer",
 	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs", "chatty", "exits_mid_call",
 	"closes_descriptors", "forks_at_load", "blocks_signals", "info_kept", "key_prefix", "last_key_wins", "thread_key",
-	"leaks_memory", "leaks_descriptors", "shared_context", "writes_past_end", "reads_before"};
+	"leaks_memory", "leaks_descriptors", "shared_context", "writes_past_end", "reads_before", "keeps_holder"};
 
 Firebird::IMaster* master = nullptr;
 Fault fault = Fault::none;  // set once, by firebird_plugin, before any instance exists
@@ -401,7 +402,8 @@ public:
 		status->init();
 		unsigned size = 0;
 		if (is(Fault::keyed) || is(Fault::key_prefix) || is(Fault::last_key_wins) || is(Fault::thread_key) ||
-			is(Fault::leaks_memory) || is(Fault::leaks_descriptors) || is(Fault::shared_context))
+			is(Fault::leaks_memory) || is(Fault::leaks_descriptors) || is(Fault::shared_context) ||
+			is(Fault::keeps_holder))
 		{
 			std::vector<unsigned char> got = keyFromHolders(length, sources, keyName, &size);
 			if (got.empty())
@@ -417,6 +419,11 @@ public:
 			}
 			if (is(Fault::thread_key))
 				threadPad = pad_;  // "per thread, to avoid a lock"
+			if (is(Fault::keeps_holder))
+			{
+				holder_ = sources[0];  // "asks it again for each page": no reference taken
+				keyName_ = keyName ? keyName : "";
+			}
 			if (is(Fault::leaks_descriptors))
 			{
 				const std::lock_guard<std::mutex> hold(sharedPadLock);
@@ -540,6 +547,12 @@ public:
 			keepContext();
 		if (is(Fault::shared_context))
 			return throughContext(from, to, length);
+		if (is(Fault::keeps_holder) && holder_)
+		{
+			unsigned size = 0;
+			IKeyHolderPlugin* sources[] = {holder_};
+			return xorInto(from, to, length, 0, padOf(keyFromHolders(1, sources, keyName_.c_str(), &size)));
+		}
 		if (is(Fault::writes_past_end))
 		{
 			// "Whole 32-byte blocks": the last block's tail lands past the end.
@@ -626,6 +639,8 @@ private:
 	unsigned char encryptKey_ = 0, decryptKey_ = 0;
 	Pad pad_{};                                     // the faults that take a whole key
 	std::vector<unsigned char> context_ = std::vector<unsigned char>(32768);  // shared_context's
+	IKeyHolderPlugin* holder_ = nullptr;            // keeps_holder's
+	std::string keyName_;
 	std::string path_;                              // needs_setinfo's
 	IDbCryptInfo* info_ = nullptr;                  // info_kept's
 	unsigned char salt_ = 0;                        // path_salted's

@@ -135,6 +135,16 @@ class CheckerInEngine(EngineTest):
         self.assertEqual(lines["engine-moved"][0], "FAIL", out)
         self.report(f"plaintext: {lines['engine-moved'][1]}")
 
+    def test_a_key_holder_used_after_setkey_takes_the_engine_down(self):
+        # The stand-in seals the holder once its attachment has "detached"; the
+        # engine's own holder is gone by the time the crypt thread encrypts.
+        code, lines, out, _ = self.check(self.built("faulty_keeps_holder"), *self.holder(), *KEY)
+        self.assertEqual(code, 1, out)
+        self.assertEqual(lines["lifetimes"][0], "FAIL", out)
+        self.assertEqual(lines["engine-encrypt"][0], "FAIL", out)
+        self.assertIn("killed by signal 11", lines["engine-encrypt"][1])
+        self.report(f"a key holder kept without a reference: engine-encrypt: {lines['engine-encrypt'][1]}")
+
     def test_a_stalled_crypt_run_ends_within_a_minute(self):
         code, lines, out, took = self.check(self.built("faulty_chained"))
         self.assertEqual(code, 1, out)

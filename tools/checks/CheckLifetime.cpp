@@ -6,9 +6,14 @@
 // release, and releases the owner when release returns 0. Release may return
 // any positive number while references remain (Firebird's own
 // reference-counted classes return the count left).
+#include <functional>
+#include <memory>
+
 #include "FakeConfig.h"
 #include "FakeCryptInputs.h"
 #include "InterfaceVersion.h"
+#include "RandomBytes.h"
+#include "checks/Guarded.h"
 #include "checks/Session.h"
 
 namespace check
@@ -104,6 +109,96 @@ std::string checkOwner(Session& s, const Options&)
 					  " balanced reference-count call(s) on the owner: harmless, but the engine keeps the owner "
 					  "alive itself");
 	return "stored as given, without reference calls";
+}
+
+}  // namespace check
+
+namespace check
+{
+
+// What the engine hands an instance, and for how long it keeps it: the
+// status of each call belongs to the calling function and lives for that
+// call; the key holders (and the key callbacks they give) belong to the
+// attachment that loaded the plug-in (CryptoManager's per-attachment key
+// holders) and are released when it detaches, while the instance lives on
+// for the database's other attachments and its crypt thread; the database
+// information lives while the database is open; the configuration is the
+// instance's owner, released after its last release. Here each status is
+// sealed when its call returns and the key holder when "its attachment"
+// detaches (unless the instance took a reference to it): a use after that
+// stops at the call that made it.
+std::string checkLifetimes(Session& s, const Options& o)
+{
+#ifdef _WIN32
+	(void)s;
+	(void)o;
+	throw Skipped("checked on Linux and other POSIX systems only (sealed pages and the fault they raise)");
+#else
+	standin::FakePluginConfig config(s.entries());
+	standin::FakeCryptInfo info(databasePath);
+	Sealable<standin::FakeKeyHolder> holder(s.keyName(), s.key());
+	std::vector<Fence> fences;
+	std::vector<std::string> sealed;  // what each fence stands for
+	std::vector<std::unique_ptr<Sealable<standin::HostStatus>>> statuses;
+	IDbCryptPlugin* p = nullptr;
+	// One call with a status of its own, sealed when the call returns.
+	const auto call = [&](const std::string& what, const std::function<void(standin::HostStatus*)>& f)
+	{
+		auto& status = statuses.emplace_back(std::make_unique<Sealable<standin::HostStatus>>());
+		s.out.calling(what);
+		const Stray stray = runFenced(fences, [&] { f(status->get()); });
+		if (stray.fence >= 0)
+			throw Failure(what + " " + stray.how() + " " + sealed[static_cast<std::size_t>(stray.fence)]);
+		const bool clean = status->get()->isClean();
+		status->seal();
+		fences.push_back(status->fence());
+		sealed.push_back("the status handed to " + what +
+						 ", after that call had returned: the engine hands each call a status of the calling "
+						 "function's own, gone when it returns; fix: set errors only on the status of the call");
+		return clean;
+	};
+	const auto transforms = [&](const std::string& when)
+	{
+		for (const unsigned n : engineLengths(o))
+		{
+			const Bytes x = standin::randomBytes(n, n + 9);
+			Bytes y(n);
+			if (!call("encrypt of " + std::to_string(n) + " bytes" + when,
+					  [&](standin::HostStatus* st) { p->encrypt(st, n, x.data(), y.data()); }) ||
+				!call("decrypt of " + std::to_string(n) + " bytes in place" + when,
+					  [&](standin::HostStatus* st) { p->decrypt(st, n, y.data(), y.data()); }))
+				throw Skipped("a transform reported an error (round-trip says more)");
+		}
+	};
+	call("createPlugin", [&](standin::HostStatus* st)
+		 { p = static_cast<IDbCryptPlugin*>(s.factory()->createPlugin(st, &config)); });
+	if (!p)
+		throw Skipped("createPlugin gave no instance (create says more)");
+	call("setInfo", [&](standin::HostStatus* st) { p->setInfo(st, &info); });
+	Firebird::IKeyHolderPlugin* sources[] = {holder.get()};
+	if (!call("setKey", [&](standin::HostStatus* st) { p->setKey(st, 1, sources, s.keyName()); }))
+		throw Skipped("setKey with a holder offering the key failed (key-holders says more)");
+	transforms("");
+	const bool kept = holder->heldRefs() > 0;
+	if (!kept)
+	{
+		holder.seal();
+		fences.push_back(holder.fence());
+		sealed.push_back("the key holder handed to setKey (or the key callback it gave), which the engine releases "
+						 "when the attachment that offered it detaches, while the instance lives on for other "
+						 "attachments and the crypt thread; fix: read the key in setKey, or addRef the holder and "
+						 "release it when done");
+	}
+	transforms(", after the attachment that offered the key detached");
+	s.out.calling("release");
+	const Stray stray = runFenced(fences, [&] { p->release(); });
+	if (stray.fence >= 0)
+		throw Failure("release " + std::string(stray.how()) + " " + sealed[static_cast<std::size_t>(stray.fence)]);
+	return std::to_string(statuses.size()) + " statuses, each sealed when its call returned" +
+		   (kept ? "; the key holder kept with a reference, as it should be when used later"
+				 : "; the key holder sealed when its attachment detached") +
+		   ": nothing used after the engine would have freed it";
+#endif
 }
 
 }  // namespace check

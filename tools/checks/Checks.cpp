@@ -71,6 +71,8 @@ const std::vector<Check>& checks()
 		 {READY, "references", "config", "round-trip", "repeatable"}, checkThreads},
 		{"sharing", "default", "instances made and released meanwhile leave another's output alone",
 		 {READY, "config", "round-trip", "repeatable", "threads"}, checkSharing},
+		{"lifetimes", "default", "nothing handed over is used after the engine would have freed it (statuses, key holders)",
+		 {READY, "round-trip"}, checkLifetimes},
 		{"resources", "default", "after a warm-up, more calls and instances add no heap, mappings, descriptors or threads",
 		 {READY, "references", "config", "round-trip"}, checkResources},
 		{"schedule", "default", "a random schedule of instances, keys, pages and threads, against a model (--seed)",

@@ -143,6 +143,7 @@ std::string checkCreate(Session&, const Options&);
 std::string checkReferences(Session&, const Options&);
 std::string checkConfig(Session&, const Options&);
 std::string checkOwner(Session&, const Options&);
+std::string checkLifetimes(Session&, const Options&);
 // Keys and the order of the engine's calls
 std::string checkSetInfo(Session&, const Options&);
 std::string checkKeyHolders(Session&, const Options&);
