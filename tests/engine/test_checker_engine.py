@@ -136,8 +136,8 @@ class CheckerInEngine(EngineTest):
         self.report(f"plaintext: {lines['engine-moved'][1]}")
 
     def test_a_key_holder_used_after_setkey_takes_the_engine_down(self):
-        # The stand-in seals the holder once its attachment has "detached"; the
-        # engine's own holder is gone by the time the crypt thread encrypts.
+        # The stand-in seals the holder when setKey returns; the engine's is
+        # gone by the time the pages are encrypted.
         code, lines, out, _ = self.check(self.built("faulty_keeps_holder"), *self.holder(), *KEY)
         self.assertEqual(code, 1, out)
         self.assertEqual(lines["lifetimes"][0], "FAIL", out)

@@ -118,15 +118,13 @@ namespace check
 
 // What the engine hands an instance, and for how long it keeps it: the
 // status of each call belongs to the calling function and lives for that
-// call; the key holders (and the key callbacks they give) belong to the
-// attachment that loaded the plug-in (CryptoManager's per-attachment key
-// holders) and are released when it detaches, while the instance lives on
-// for the database's other attachments and its crypt thread; the database
-// information lives while the database is open; the configuration is the
-// instance's owner, released after its last release. Here each status is
-// sealed when its call returns and the key holder when "its attachment"
-// detaches (unless the instance took a reference to it): a use after that
-// stops at the call that made it.
+// call; the key holders (and the key callbacks they give) may be gone once
+// setKey returns (a plug-in that reads one later took 3.0.11, 5.0.4 and 6.0
+// down within ALTER DATABASE ENCRYPT); the database information lives while
+// the database is open; the configuration is the instance's owner, released
+// after its last release. Here each status is sealed when its call returns
+// and the key holder when setKey does (unless the instance took a reference
+// to it): a use after that stops at the call that made it.
 std::string checkLifetimes(Session& s, const Options& o)
 {
 #ifdef _WIN32
@@ -178,25 +176,24 @@ std::string checkLifetimes(Session& s, const Options& o)
 	Firebird::IKeyHolderPlugin* sources[] = {holder.get()};
 	if (!call("setKey", [&](standin::HostStatus* st) { p->setKey(st, 1, sources, s.keyName()); }))
 		throw Skipped("setKey with a holder offering the key failed (key-holders says more)");
-	transforms("");
 	const bool kept = holder->heldRefs() > 0;
 	if (!kept)
 	{
 		holder.seal();
 		fences.push_back(holder.fence());
-		sealed.push_back("the key holder handed to setKey (or the key callback it gave), which the engine releases "
-						 "when the attachment that offered it detaches, while the instance lives on for other "
-						 "attachments and the crypt thread; fix: read the key in setKey, or addRef the holder and "
-						 "release it when done");
+		sealed.push_back("the key holder handed to setKey (or the key callback it gave), after setKey had returned "
+						 "without taking a reference to it: the engine's holders may be gone by then (3.0.11, 5.0.4 "
+						 "and 6.0 crash in ALTER DATABASE ENCRYPT with such a plug-in); fix: read the key in setKey, "
+						 "or addRef the holder and release it when done");
 	}
-	transforms(", after the attachment that offered the key detached");
+	transforms("");
 	s.out.calling("release");
 	const Stray stray = runFenced(fences, [&] { p->release(); });
 	if (stray.fence >= 0)
 		throw Failure("release " + std::string(stray.how()) + " " + sealed[static_cast<std::size_t>(stray.fence)]);
 	return std::to_string(statuses.size()) + " statuses, each sealed when its call returned" +
 		   (kept ? "; the key holder kept with a reference, as it should be when used later"
-				 : "; the key holder sealed when its attachment detached") +
+				 : "; the key holder sealed when setKey returned") +
 		   ": nothing used after the engine would have freed it";
 #endif
 }
