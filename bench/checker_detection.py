@@ -16,6 +16,7 @@ FAULTS = {
     "leaks_memory": "resources", "leaks_descriptors": "resources", "shared_context": "threads",
     "global_key": "sharing", "random_key": "repeatable", "chained": "round-trip",
     "plaintext_without_key": "no-key", "decrypt_flips": "round-trip", "inplace_decrypt": "round-trip",
+    "writes_past_end": "bounds", "reads_before": "bounds", "keeps_holder": "lifetimes",
 }
 ENCRYPTING = {"plaintext_without_key"}
 # correct design -> (file under BUILD, the modes it is run in)

@@ -93,7 +93,9 @@ enum class Fault
 	shared_context,
 	writes_past_end,
 	reads_before,
-	keeps_holder
+	keeps_holder,
+	locked_context,
+	slow_setkey
 };
 
 const char* const faultNames[] = {
@@ -103,7 +105,7 @@ const char* const faultNames[] = {
 	"config_twice", "setinfo_error", "key_length", "chained", "inplace_decrypt", "clobbers_source", "short_buffer",
 	"same_instance", "instance_and_error", "throws_in_encrypt", "unemulated", "hangs", "chatty", "exits_mid_call",
 	"closes_descriptors", "forks_at_load", "blocks_signals", "info_kept", "key_prefix", "last_key_wins", "thread_key",
-	"leaks_memory", "leaks_descriptors", "shared_context", "writes_past_end", "reads_before", "keeps_holder"};
+	"leaks_memory", "leaks_descriptors", "shared_context", "writes_past_end", "reads_before", "keeps_holder", "locked_context", "slow_setkey"};
 
 Firebird::IMaster* master = nullptr;
 Fault fault = Fault::none;  // set once, by firebird_plugin, before any instance exists
@@ -206,6 +208,20 @@ void keepContext()
 }
 // leaks_descriptors's: key files opened by setKey and never closed (under sharedPadLock).
 std::vector<std::FILE*> keyFiles;
+
+// slow_setkey's derivation: 20,000 rounds over the pad (a few milliseconds).
+void stretch(Pad& pad)
+{
+	std::uint64_t h = 0;
+	for (const unsigned char b : pad)
+		h = (h ^ b) * 1099511628211ull;
+	for (int round = 0; round < 20000; ++round)
+		for (unsigned i = 0; i < pad.size(); ++i)
+		{
+			h = (h ^ pad[i] ^ static_cast<unsigned>(round)) * 1099511628211ull;
+			pad[i] = static_cast<unsigned char>(h >> 56);
+		}
+}
 
 // last_key_wins's schedule: one for the module, set by every setKey.
 Pad sharedPad{};
@@ -403,7 +419,7 @@ public:
 		unsigned size = 0;
 		if (is(Fault::keyed) || is(Fault::key_prefix) || is(Fault::last_key_wins) || is(Fault::thread_key) ||
 			is(Fault::leaks_memory) || is(Fault::leaks_descriptors) || is(Fault::shared_context) ||
-			is(Fault::keeps_holder))
+			is(Fault::keeps_holder) || is(Fault::locked_context) || is(Fault::slow_setkey))
 		{
 			std::vector<unsigned char> got = keyFromHolders(length, sources, keyName, &size);
 			if (got.empty())
@@ -411,6 +427,8 @@ public:
 			if (is(Fault::key_prefix) && got.size() > 8)
 				got.resize(8);  // "a 64-bit cipher": the rest of the key is dropped without a word
 			pad_ = padOf(got);
+			if (is(Fault::slow_setkey))
+				stretch(pad_);  // correct: a slow key derivation, as a password-based one is
 			if (is(Fault::last_key_wins))
 			{
 				// The schedule in a static: the last instance given a key sets it for all.
@@ -547,6 +565,12 @@ public:
 			keepContext();
 		if (is(Fault::shared_context))
 			return throughContext(from, to, length);
+		if (is(Fault::locked_context))
+		{
+			// Correct: the instance's work buffer, behind a lock.
+			const std::lock_guard<std::mutex> hold(contextLock_);
+			return throughContext(from, to, length);
+		}
 		if (is(Fault::keeps_holder) && holder_)
 		{
 			unsigned size = 0;
@@ -596,6 +620,11 @@ public:
 		}
 		if (is(Fault::shared_context))
 			return throughContext(from, to, length);
+		if (is(Fault::locked_context))
+		{
+			const std::lock_guard<std::mutex> hold(contextLock_);
+			return throughContext(from, to, length);
+		}
 		if (is(Fault::reads_before))
 		{
 			// "The IV is in the 16 bytes before the body": the page header, or
@@ -639,6 +668,7 @@ private:
 	unsigned char encryptKey_ = 0, decryptKey_ = 0;
 	Pad pad_{};                                     // the faults that take a whole key
 	std::vector<unsigned char> context_ = std::vector<unsigned char>(32768);  // shared_context's
+	std::mutex contextLock_;                        // locked_context's
 	IKeyHolderPlugin* holder_ = nullptr;            // keeps_holder's
 	std::string keyName_;
 	std::string path_;                              // needs_setinfo's
