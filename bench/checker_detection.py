@@ -14,7 +14,7 @@ import time
 FAULTS = {
     "key_prefix": "keys-apart", "last_key_wins": "keys-apart", "thread_key": "key-threads",
     "leaks_memory": "resources", "leaks_descriptors": "resources", "shared_context": "threads",
-    "global_key": "sharing", "random_key": "repeatable", "chained": "round-trip",
+    "global_key": "sharing", "random_key": "repeatable", "chained": "repeatable",
     "plaintext_without_key": "no-key", "decrypt_flips": "round-trip", "inplace_decrypt": "round-trip",
     "writes_past_end": "bounds", "reads_before": "bounds", "keeps_holder": "lifetimes",
 }
@@ -25,6 +25,8 @@ CORRECT = {
     "stock": ("tests/checker/libstock_crypt.so", [[], ["--encrypting"]]),
     "keyed": ("tests/checker/libfaulty_keyed.so", [[], ["--encrypting"]]),
     "info_kept": ("tests/checker/libfaulty_info_kept.so", [["--identity"]]),
+    "locked_context": ("tests/checker/libfaulty_locked_context.so", [[], ["--encrypting"]]),
+    "slow_setkey": ("tests/checker/libfaulty_slow_setkey.so", [[], ["--encrypting"]]),
     **{f"corpus {n}": (f"tests/checker/libcorpus_{n}.so", [a, a + ["--encrypting"]]) for n, a in [
         ("count_left", []), ("key32", ["--key-bytes", "32"]), ("key_schedule", []), ("uses_util", []),
         ("throwing", []), ("own_config", ["--config-entry", "Salt=coarse", "--config-entry", "Rounds=3"])]},
