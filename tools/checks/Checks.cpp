@@ -85,11 +85,7 @@ const std::vector<Check>& checks()
 
 bool chosen(const Options& o, const Check& c)
 {
-	const auto named = [&](const std::vector<std::string>& names)
-	{ return std::find(names.begin(), names.end(), c.name) != names.end(); };
-	if (!o.only.empty())
-		return named(o.only);
-	return !named(o.skip);
+	return chosen(o, c.name);
 }
 
 // The module's registrations, as the engine's plug-in manager sees them.
@@ -216,6 +212,33 @@ bool isCheck(const std::string& name)
 	return std::any_of(checks().begin(), checks().end(), [&](const Check& c) { return name == c.name; });
 }
 
+bool matches(const std::string& pattern, const std::string& name)
+{
+	// '*' stands for any run of characters; everything else for itself.
+	std::size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+	while (n < name.size())
+		if (p < pattern.size() && pattern[p] == '*')
+			star = p++, mark = n;
+		else if (p < pattern.size() && pattern[p] == name[n])
+			++p, ++n;
+		else if (star != std::string::npos)
+			p = star + 1, n = ++mark;
+		else
+			return false;
+	while (p < pattern.size() && pattern[p] == '*')
+		++p;
+	return p == pattern.size();
+}
+
+bool chosen(const Options& o, const std::string& name)
+{
+	const auto named = [&](const std::vector<std::string>& patterns)
+	{ return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return matches(p, name); }); };
+	if (!o.only.empty())
+		return named(o.only);
+	return !named(o.skip);
+}
+
 void runJob(const Options& options, const ReportLine& job, const Reporter& out)
 {
 	if (job.kind == "discover")
@@ -334,7 +357,8 @@ PluginReport checkPlugin(const Options& options, const Factory& factory)
 	if (options.engine && timeLeft(options).count() == 0)
 		for (const EngineStep& s : engineSteps())
 			report.results.push_back({s.name, Outcome::skip, outOfTime});
-	else if (options.engine)
+	else if (options.engine && std::any_of(engineSteps().begin(), engineSteps().end(),
+										   [&](const EngineStep& st) { return chosen(options, st.name); }))
 		for (Result& r : checkInEngine(options, factory, report))
 			report.results.push_back(std::move(r));
 

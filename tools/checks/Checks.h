@@ -27,6 +27,10 @@ struct CheckInfo
 std::vector<CheckInfo> listChecks();
 // Whether `name` names a check (for --only and --skip).
 bool isCheck(const std::string& name);
+// A name --only or --skip gives, with '*' for any run of characters.
+bool matches(const std::string& pattern, const std::string& name);
+// Whether --only and --skip leave the check or engine step `name` in.
+bool chosen(const Options& o, const std::string& name);
 
 Discovery discover(const Options& options);
 // Why the key holder of --key-holder cannot be used (not a module, no key

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "checks/Checks.h"
 #include "cli/Template.h"
@@ -37,7 +38,8 @@ const char* helpText =
 	"  --threads N              threads sharing one instance (default: cores x 2)\n"
 	"  --page-size N...         page sizes whose bodies (N - 16 bytes) are transformed: 4096, 8192,\n"
 	"                           16384 or 32768 (default: all four); repeatable\n"
-	"  --only NAMES             run only these checks (comma-separated; --list-checks names them)\n"
+	"  --only NAMES             run only these checks and engine steps (comma-separated, * for any\n"
+	"                           run of characters; --list-checks names them)\n"
 	"  --skip NAMES             run every default check but these\n"
 	"  --timeout SECONDS        the most the whole run may take (default 600)\n"
 	"  --seed N                 the random schedule's first seed (default: a new one, printed)\n"
@@ -116,14 +118,45 @@ void readConfig(const std::string& path, Options::Entries& out)
 	}
 }
 
+// Levenshtein's distance, for "did you mean".
+std::size_t distance(const std::string& a, const std::string& b)
+{
+	std::vector<std::size_t> row(b.size() + 1);
+	for (std::size_t j = 0; j <= b.size(); ++j)
+		row[j] = j;
+	for (std::size_t i = 1; i <= a.size(); ++i)
+	{
+		std::size_t diagonal = row[0]++;
+		for (std::size_t j = 1; j <= b.size(); ++j)
+			diagonal = std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])}));
+	}
+	return row[b.size()];
+}
+
+// "; did you mean X?" for the nearest of `known`, if near enough.
+std::string suggestion(const std::string& given, const std::vector<std::string>& known)
+{
+	std::string best;
+	std::size_t nearest = std::max<std::size_t>(2, given.size() / 3) + 1;
+	for (const std::string& k : known)
+		if (const std::size_t d = distance(given, k); d < nearest)
+			nearest = d, best = k;
+	return best.empty() ? "" : "; did you mean " + best + "?";
+}
+
+// Check and engine step names, or patterns with '*', each matching one at least.
 std::vector<std::string> names(const std::string& list, const char* option)
 {
+	std::vector<std::string> known;
+	for (const CheckInfo& c : listChecks())
+		known.push_back(c.name);
 	std::vector<std::string> out;
 	std::istringstream in(list);
 	for (std::string name; std::getline(in, name, ',');)
 	{
-		if (!isCheck(name))
-			usageError(std::string(option) + ": no check named '" + name + "' (--list-checks names them)");
+		if (std::none_of(known.begin(), known.end(), [&](const std::string& k) { return matches(name, k); }))
+			usageError(std::string(option) + ": no check named '" + name + "'" + suggestion(name, known) +
+					   " (--list-checks names them)");
 		out.push_back(name);
 	}
 	return out;
@@ -294,7 +327,14 @@ Options parseCommandLine(int argc, char** argv)
 			}
 		}
 		else if (!a.empty() && a[0] == '-')
-			usageError("unknown option " + a);
+		{
+			std::vector<std::string> options;
+			std::istringstream help(helpText);
+			for (std::string line; std::getline(help, line);)
+				if (line.rfind("  --", 0) == 0)
+					options.push_back(line.substr(2, line.find(' ', 2) - 2));
+			usageError("unknown option " + a + suggestion(a.substr(0, a.find('=')), options));
+		}
 		else if (o.module.empty())
 			o.module = asPath(a);
 		else

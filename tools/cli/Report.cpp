@@ -218,4 +218,15 @@ void writeJunit(const Options& o, const std::vector<PluginReport>& reports)
 		sys::fail("cannot write the JUnit report " + o.junit);
 }
 
+void writeJunitError(const Options& o, const std::string& why)
+{
+	const std::string module = o.module.empty() ? "(no module)" : std::filesystem::path(o.module).filename().string();
+	std::ofstream file(o.junit, std::ios::binary);
+	file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"fbcrypt-check\">\n"
+		 << "  <testsuite name=\"" << xml("fbcrypt-check " + module) << "\" tests=\"1\" failures=\"0\" errors=\"1\" "
+		 << "skipped=\"0\" time=\"0.000\">\n    <testcase classname=\"fbcrypt-check\" name=\"run\" time=\"0.000\">\n"
+		 << "      <error message=\"" << xml(why) << "\">" << xml("fbcrypt-check could not run: " + why)
+		 << "</error>\n    </testcase>\n  </testsuite>\n</testsuites>\n";
+}
+
 }  // namespace check

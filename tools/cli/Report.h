@@ -24,6 +24,9 @@ void printJson(const Options& o, const Discovery& d, const std::vector<PluginRep
 // options, or the engine's release); one testcase per check, with its time.
 // Throws CannotRun when the file cannot be written.
 void writeJunit(const Options& o, const std::vector<PluginReport>& reports);
+// A run that could not start (exit 2): one testcase, "run", with the error,
+// so that no earlier report is left to say otherwise.
+void writeJunitError(const Options& o, const std::string& why);
 std::string summary(const Counts& n);
 // JSON's quoting of a string.
 std::string json(const std::string& s);

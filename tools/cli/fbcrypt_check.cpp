@@ -27,6 +27,8 @@ int cannotRun(const Options& o, const std::string& line, const std::string& why,
 {
 	if (o.json)
 		printJson(o, d, {}, why);
+	if (!o.junit.empty() && o.job.empty())
+		writeJunitError(o, why);
 	std::cerr << "fbcrypt-check: " << line << "\n";
 	return 2;
 }
@@ -86,12 +88,14 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
-	// What the report needs when the run cannot start: --json, and the module
+	// What the report needs when the run cannot start: --json, --junit, and the module
 	// (the first word that is no option), read before the command line is.
 	Options asked;
 	for (int i = 1; i < argc; ++i)
 		if (std::string(argv[i]) == "--json")
 			asked.json = true;
+		else if (std::string(argv[i]) == "--junit" && i + 1 < argc)
+			asked.junit = argv[i + 1];
 	if (argc > 1 && argv[1][0] != '-')
 		asked.module = argv[1];
 	try

@@ -501,7 +501,9 @@ std::string findEngineRoot(const std::string& given, std::string& why)
 	{
 		if (isFirebirdRoot(given))
 			return given;
-		why = given + " is not a Firebird root (no engine, plugins/libEngineNN.so, in it)";
+		std::error_code e;
+		why = fs::exists(given, e) ? given + " is not a Firebird root (no engine, plugins/libEngineNN.so, in it)"
+								   : given + " does not exist";
 		return "";
 	}
 	for (const char* root : catalogue::installedRoots)
