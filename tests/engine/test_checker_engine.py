@@ -100,6 +100,7 @@ class CheckerInEngine(EngineTest):
         self.assertEqual(code, 1, out)
         self.assertEqual(lines["engine-encrypt"][0], "FAIL", out)
         self.assertIn("no key holder offered the key", lines["engine-encrypt"][1])
+        self.assertIn("give yours, --key-holder MODULE:NAME", lines["engine-encrypt"][1])
 
         code, lines, out, _ = self.check(keyed, *self.holder(), *KEY)
         self.assertEqual(code, 0, out)

@@ -57,7 +57,7 @@ const char* helpText =
 	"  --engine [ROOT]          also run the module in a real Firebird: the embedded engine of the one\n"
 	"                           installed at ROOT (default: the first of /usr/lib/<arch>/firebird/4.0,\n"
 	"                           .../3.0, /opt/firebird), in a private temporary root\n"
-	"  --engine-root ROOT       the same, with the root named\n"
+	"  --engine-root ROOT       the same, with the root named (also --engine=ROOT)\n"
 	"  --json                   print the report as JSON\n"
 	"  --junit FILE             also write the report as JUnit XML (one testcase per check)\n"
 	"  --list-checks            list the checks: name, when it runs, what it checks\n"
@@ -116,6 +116,19 @@ void readConfig(const std::string& path, Options::Entries& out)
 		if (!text.empty() && !parseEntry(text, out))
 			usageError(path + ":" + std::to_string(n) + ": not KEY = VALUE: " + text);
 	}
+}
+
+// A word that is a module, or would be one: a file, or a name ending as
+// modules do (so that a missing module is not taken for a Firebird root).
+bool namesModule(const std::string& word)
+{
+	const auto endsWith = [&](const char* suffix)
+	{
+		const std::size_t n = std::strlen(suffix);
+		return word.size() >= n && word.compare(word.size() - n, n, suffix) == 0;
+	};
+	return std::filesystem::is_regular_file(word) || endsWith(".so") || endsWith(".dll") || endsWith(".dylib") ||
+		   word.find(".so.") != std::string::npos;
 }
 
 // Levenshtein's distance, for "did you mean".
@@ -222,9 +235,17 @@ Options parseCommandLine(int argc, char** argv)
 		else if (a == "--engine")
 		{
 			o.engine = true;
-			// An optional root: the next word, unless it is an option or a file (the module).
-			if (i + 1 < argc && argv[i + 1][0] != '-' && !std::filesystem::is_regular_file(argv[i + 1]))
+			// An optional root: the next word, unless it is an option or names
+			// a module (a file, or a name a module has), whether it exists or not.
+			if (i + 1 < argc && argv[i + 1][0] != '-' && !namesModule(argv[i + 1]))
 				o.engineRoot = argv[++i];
+		}
+		else if (a.rfind("--engine=", 0) == 0)
+		{
+			o.engine = true;
+			o.engineRoot = a.substr(9);
+			if (o.engineRoot.empty())
+				usageError("--engine= takes a Firebird root");
 		}
 		else if (a == "--engine-root")
 		{

@@ -584,7 +584,12 @@ void engineJob(const Options& o, const std::string& dir, const std::string& plug
 		}
 		catch (const std::exception& e)
 		{
-			out.send("step", {step.name, "fail", e.what(), took()});
+			std::string why = e.what();
+			// The engine found no key holder to ask: the checker configured none.
+			if (o.keyHolder.empty() && why.find("Missing database encryption key") != std::string::npos)
+				why += "; the engine asks its key holders for the key: give yours, --key-holder MODULE:NAME (and "
+					   "--key NAME)";
+			out.send("step", {step.name, "fail", why, took()});
 			break;
 		}
 	}
