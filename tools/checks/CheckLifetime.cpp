@@ -14,6 +14,7 @@
 #include "InterfaceVersion.h"
 #include "RandomBytes.h"
 #include "checks/Guarded.h"
+#include "checks/ModuleFile.h"
 #include "checks/Session.h"
 
 namespace check
@@ -37,6 +38,32 @@ std::string checkCreate(Session& s, const Options&)
 					  ", without setInfo (built with headers older than Firebird 3.0.x's): the engines call setInfo, "
 					  "and take \"interface version too old\" from it as no error (CryptoManager::setDbInfo)");
 	return "a new instance per call, IDbCryptPlugin v" + std::to_string(version) + ", status left clean";
+}
+
+// The engine looks up firebird_plugin alone (dlsym on the module it loads).
+// Anything else exported can meet another module's name in the engine's
+// process; a GNU unique symbol (C++ statics of inline functions and
+// templates, such as the interfaces' dispatch tables) is one per process,
+// whichever module the loader bound first.
+std::string checkExports(Session&, const Options& o)
+{
+	const ModuleFile file = readModuleFile(o.module);
+	if (!file.exportsKnown)
+		throw Skipped("read from 64-bit ELF modules only");
+	std::vector<std::string> others;
+	for (const std::string& name : file.exports)
+		if (name != "firebird_plugin")
+			others.push_back(name);
+	if (others.empty())
+		return "firebird_plugin alone";
+	throw Warning(std::to_string(others.size()) + " symbols exported beyond firebird_plugin (such as " + others.front() +
+				  ")" +
+				  (file.unique ? ", " + std::to_string(file.unique) +
+									 " of them GNU unique symbols, one per process whichever module defines them"
+							   : "") +
+				  ": the engine looks up firebird_plugin alone, and the rest can meet another module's names in its "
+				  "process; fix: export firebird_plugin alone, with a linker version script "
+				  "({ global: firebird_plugin; local: *; };) or on Windows a .def file");
 }
 
 std::string checkReferences(Session& s, const Options&)

@@ -7,6 +7,7 @@
 #include "InterfaceVersion.h"
 #include "isolation/Isolated.h"
 #include "LoadedModule.h"
+#include "checks/ModuleFile.h"
 #include "checks/Session.h"
 #include "engine/Engine.h"
 
@@ -34,6 +35,7 @@ const std::vector<Check>& checks()
 	static const std::vector<Check> table = {
 		{"create", "default", "createPlugin makes a new instance per call, with an IDbCryptPlugin dispatch table", {},
 		 checkCreate},
+		{"exports", "default", "the module exports firebird_plugin alone (WARN: more)", {}, checkExports},
 		{"exceptions", "default", "no operation lets an exception out, or crashes, at any of the engine's lengths",
 		 {"create"}, checkExceptions},
 		{"bounds", "default", "encrypt and decrypt read and write only [p, p + length), guard pages on both sides",
@@ -98,12 +100,24 @@ void discoverJob(const Options& options, const Reporter& out)
 	}
 	catch (const std::exception& e)
 	{
-		out.send("error", {std::string("not a loadable module: ") + e.what()});
+		const ModuleFile file = readModuleFile(options.module);
+		if (!file.thisMachine)
+			out.send("error", {"built for " + file.machine + ", and this checker runs on " + thisMachine() +
+								   ": the engine loads plug-ins of its own CPU alone; build the module for " +
+								   thisMachine() + " (or check it with a checker built for " + file.machine + ")"});
+		else
+			out.send("error", {std::string("not a loadable module: ") + e.what()});
 		return;
 	}
 	if (!loaded->entryPoint())
 	{
-		out.send("error", {"the module does not export firebird_plugin"});
+		const ModuleFile file = readModuleFile(options.module);
+		const auto mangled = std::find_if(file.exports.begin(), file.exports.end(), [](const std::string& name)
+										  { return name.rfind("_Z", 0) == 0 && name.find("15firebird_plugin") != std::string::npos; });
+		out.send("error", {mangled == file.exports.end()
+							   ? "the module does not export firebird_plugin"
+							   : "the module exports firebird_plugin only under its C++ name, " + *mangled +
+									 ": the engine looks up the C name; fix: declare it extern \"C\""});
 		return;
 	}
 	standin::CallLog log;

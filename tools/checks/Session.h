@@ -140,6 +140,7 @@ using CheckFunction = std::string (*)(Session&, const Options&);
 
 // Registration and lifetime
 std::string checkCreate(Session&, const Options&);
+std::string checkExports(Session&, const Options&);
 std::string checkReferences(Session&, const Options&);
 std::string checkConfig(Session&, const Options&);
 std::string checkOwner(Session&, const Options&);
