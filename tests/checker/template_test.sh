@@ -29,6 +29,26 @@ ctest --test-dir "$work/rot13ish/build" --output-on-failure >"$work/ctest.log" 2
 tests=$(grep -c "Passed" "$work/ctest.log")
 [ -n "$root" ] && [ "$tests" -ne 2 ] && fail "with a Firebird root, $tests tests passed, not 2"
 
+# Its README's install step, with a relative plug-ins folder: under the prefix, not the project.
+cmake -S "$work/rot13ish" -B "$work/rot13ish/build" -DROT13ISH_PLUGIN_DIR=plugins >/dev/null 2>&1 || fail "configure with a relative folder"
+(cd "$work/rot13ish" && cmake --install build --prefix "$work/firebird" >"$work/install-plugin.log" 2>&1) ||
+  { cat "$work/install-plugin.log"; fail "the README's install step"; }
+for f in plugins/librot13ish.so plugins/librot13ish_keys.so plugins/rot13ish.conf; do
+  [ -f "$work/firebird/$f" ] || fail "the install step put no $f under the prefix: $(cat "$work/install-plugin.log")"
+done
+[ -e "$work/rot13ish/plugins" ] && fail "the install step wrote into the project's own plugins folder"
+# Each module exports firebird_plugin alone; a key that is no key is said, with what was read.
+for m in librot13ish.so librot13ish_keys.so; do
+  "$prefix/bin/fbcrypt-check" "$work/rot13ish/build/$m" --only exports >"$work/exports.log" 2>&1
+  grep -q "PASS  exports" "$work/exports.log" || { [ "$m" = librot13ish_keys.so ] && grep -q "no database crypt factory" "$work/exports.log"; } ||
+    fail "$m: $(cat "$work/exports.log")"
+done
+printf 'Key = 0123456789abcdef0123456789abcdef012\n' >"$work/bad-key.conf"
+"$prefix/bin/fbcrypt-check" "$work/rot13ish/build/librot13ish.so" --only key-holders --key ROT13ISH_KEY \
+  --key-holder "$work/rot13ish/build/librot13ish_keys.so:rot13ish_keys" --key-holder-config "$work/bad-key.conf" >"$work/bad-key.log" 2>&1
+grep -q "FAIL  key-holders *your key holder offers no key under the name \"ROT13ISH_KEY\" (keyHandle reports .*read \"0123456789abcdef0123456789abcdef012\" (35 characters), expected an even number of hex digits" "$work/bad-key.log" ||
+  fail "a malformed key was not said: $(cat "$work/bad-key.log")"
+
 # SameMajorVersion: a project that asks for 2.0 is told the version found.
 mkdir -p "$work/v2"
 printf 'cmake_minimum_required(VERSION 3.16)\nproject(v2 NONE)\nfind_package(FbcryptCheck 2.0 REQUIRED)\n' >"$work/v2/CMakeLists.txt"

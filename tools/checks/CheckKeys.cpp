@@ -96,6 +96,19 @@ std::string checkKeyHolders(Session& s, const Options&)
 		std::vector<Firebird::IKeyHolderPlugin*> sources = c.holders;
 		s.call("setKey " + c.what, [&]
 			   { p->setKey(&status, static_cast<unsigned>(sources.size()), sources.empty() ? nullptr : sources.data(), c.keyName.c_str()); });
+		if (c.offered && !status.isClean() && c.what == "with your key holder")
+		{
+			// Was it there? The holder is asked as the plug-in would ask it.
+			standin::HostStatus asked;
+			Firebird::ICryptKeyCallback* callback =
+				s.call("your key holder's keyHandle", [&] { return s.keyHolder()->keyHandle(&asked, s.keyName()); });
+			if (!callback || !asked.isClean())
+				throw Failure("your key holder offers no key under the name \"" + std::string(s.keyName()) +
+							  "\" (keyHandle " + (asked.isClean() ? "returned none" : "reports " + asked.describe()) +
+							  "), so setKey refused, as it should: " + status.describe() +
+							  "; the engine would answer \"Missing database encryption key\"; look at the holder's "
+							  "configuration (--key-holder-config) and the key's name (--key)");
+		}
 		if (c.offered && !status.isClean())
 			throw Failure("setKey " + c.what + " failed although the key was there: " + status.describe() +
 						  " (the engine then tries the next holder, and without one the database does not attach)");

@@ -75,7 +75,12 @@ public:
 		{
 			if (Firebird::IConfigEntry* entry = conf->find(&status, "Key"))
 			{
-				key_.bytes = fromHex(entry->getValue() ? entry->getValue() : "");
+				const std::string hex = entry->getValue() ? entry->getValue() : "";
+				key_.bytes = fromHex(hex);
+				if (key_.bytes.empty())
+					malformed_ = "mycrypt_keys: the Key of its Config block is not a key: read \"" + hex.substr(0, 80) +
+								 "\" (" + std::to_string(hex.size()) +
+								 " characters), expected an even number of hex digits, two per byte";
 				entry->release();
 			}
 			conf->release();
@@ -98,14 +103,19 @@ public:
 	Firebird::IReferenceCounted* getOwner() override { return owner_; }
 
 	// IKeyHolderPlugin
+	// A key that could not be read is said, never taken for no key.
 	int keyCallback(Status* status, Firebird::ICryptKeyCallback*) override
 	{
 		status->init();
+		if (!malformed_.empty())
+			status->setError(malformed_.c_str());
 		return key_.bytes.empty() ? 0 : 1;  // 1: it has a key to offer
 	}
 	Firebird::ICryptKeyCallback* keyHandle(Status* status, const char* name) override
 	{
 		status->init();
+		if (!malformed_.empty())
+			status->setError(malformed_.c_str());
 		return !key_.bytes.empty() && name && std::strcmp(name, keyName) == 0 ? &key_ : nullptr;
 	}
 	FB_BOOLEAN useOnlyOwnKeys(Status* status) override
@@ -124,6 +134,7 @@ private:
 	Firebird::IReferenceCounted* owner_ = nullptr;
 	Firebird::IPluginConfig* config_;
 	Key key_;
+	std::string malformed_;  // why the configured Key is not one, if it is not
 };
 
 class Factory final : public Firebird::IPluginFactoryImpl<Factory, Status>
