@@ -48,7 +48,7 @@ class CheckerWithEngineHeaders(EngineTest):
         code, lines, out = self.check("src/libvelkor64.so", "--identity")
         self.assertEqual(code, 0, out)
         self.assertEqual({name for name, (verdict, _) in lines.items() if verdict != "PASS"},
-                         {"encrypting", "no-key"}, out)
+                         {"encrypting", "no-key", "keys-apart"}, out)
 
         code, lines, out = self.check("tests/checker/libstock_crypt.so", "--encrypting")
         self.assertEqual(code, 0, out)

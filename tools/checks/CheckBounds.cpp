@@ -17,11 +17,12 @@
 namespace check
 {
 
-#ifdef _WIN32
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
 
 std::string checkBounds(Session&, const Options&)
 {
-	throw Skipped("checked on Linux and other POSIX systems only (guard pages and the fault they raise)");
+	throw Skipped("checked on Linux and other POSIX systems only, and not under ThreadSanitizer (guard pages and the "
+				  "fault they raise)");
 }
 
 #else

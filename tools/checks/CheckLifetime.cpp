@@ -154,10 +154,11 @@ namespace check
 // to it): a use after that stops at the call that made it.
 std::string checkLifetimes(Session& s, const Options& o)
 {
-#ifdef _WIN32
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
 	(void)s;
 	(void)o;
-	throw Skipped("checked on Linux and other POSIX systems only (sealed pages and the fault they raise)");
+	throw Skipped("checked on Linux and other POSIX systems only, and not under ThreadSanitizer (sealed pages and the "
+				  "fault they raise)");
 #else
 	standin::FakePluginConfig config(s.entries());
 	standin::FakeCryptInfo info(databasePath);

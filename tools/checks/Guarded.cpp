@@ -93,8 +93,10 @@ long long Guarded::distance(const std::uint8_t* address) const
 	return 0;
 }
 
-#ifdef _WIN32
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
 
+// Nothing is caught here: no handler on Windows; and ThreadSanitizer takes
+// the jump out of a fault for a call still inside a signal handler.
 Stray runFenced(const std::vector<Fence>&, const std::function<void()>& call)
 {
 	call();
