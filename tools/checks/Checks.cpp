@@ -371,8 +371,9 @@ PluginReport checkPlugin(const Options& options, const Factory& factory)
 	if (options.engine && timeLeft(options).count() == 0)
 		for (const EngineStep& s : engineSteps())
 			report.results.push_back({s.name, Outcome::skip, outOfTime});
-	else if (options.engine && std::any_of(engineSteps().begin(), engineSteps().end(),
-										   [&](const EngineStep& st) { return chosen(options, st.name); }))
+	else if (options.engine && (engineModeBuilt() ? std::any_of(engineSteps().begin(), engineSteps().end(),
+																[&](const EngineStep& st) { return chosen(options, st.name); })
+												  : chosen(options, "engine")))
 		for (Result& r : checkInEngine(options, factory, report))
 			report.results.push_back(std::move(r));
 
