@@ -26,6 +26,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace check
 {
 
+#ifdef __linux__
+
 namespace
 {
 
@@ -34,7 +36,7 @@ struct Usage
 	long long heap = 0, mappings = 0, descriptors = 0, threads = 0;
 };
 
-[[maybe_unused]] long long entries(const char* folder)
+long long entries(const char* folder)
 {
 	std::error_code e;
 	long long n = 0;
@@ -115,6 +117,8 @@ std::string grown(const Growth& g)
 }
 
 }  // namespace
+
+#endif
 
 std::string checkResources(Session& s, const Options& o)
 {
