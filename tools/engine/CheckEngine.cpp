@@ -585,8 +585,11 @@ void engineJob(const Options& o, const std::string& dir, const std::string& plug
 		catch (const std::exception& e)
 		{
 			std::string why = e.what();
-			// The engine found no key holder to ask: the checker configured none.
-			if (o.keyHolder.empty() && why.find("Missing database encryption key") != std::string::npos)
+			// The engine found no key to give: the checker configured no key
+			// holder (3.0 says "Missing correct crypt key", 4.0 on "Missing
+			// database encryption key").
+			if (o.keyHolder.empty() && (why.find("Missing database encryption key") != std::string::npos ||
+										why.find("Missing correct crypt key") != std::string::npos))
 				why += "; the engine asks its key holders for the key: give yours, --key-holder MODULE:NAME (and "
 					   "--key NAME)";
 			out.send("step", {step.name, "fail", why, took()});
