@@ -50,17 +50,15 @@ Usage usage()
 	Usage u;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 	u.heap = static_cast<long long>(__sanitizer_get_current_allocated_bytes());
-#elif defined(__linux__)
+#else
 	const struct mallinfo2 m = mallinfo2();
 	u.heap = static_cast<long long>(m.uordblks + m.hblkhd);
 #endif
-#ifdef __linux__
 	std::ifstream maps("/proc/self/maps");
 	for (std::string line; std::getline(maps, line);)
 		++u.mappings;
 	u.descriptors = entries("/proc/self/fd");
 	u.threads = entries("/proc/self/task");
-#endif
 	return u;
 }
 
